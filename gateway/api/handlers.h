@@ -1,0 +1,36 @@
+// The four endpoints as pure functions: method and body in, status and body
+// out. The HTTP layer only moves bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/connector.h"
+#include "pool/pool.h"
+
+namespace tarnel {
+
+struct HttpAnswer {
+    int status = 200;
+    bool plainText = false;  // text/plain with nosniff, otherwise application/json
+    std::string body;
+};
+
+// Plain-text error answer: the message and a line feed.
+HttpAnswer plainTextAnswer(int status, std::string_view message);
+
+class GatewayServer {
+public:
+    GatewayServer(ConnectionPool& pool, ConnectorTable connectors);
+
+    HttpAnswer handleConnect(std::string_view method, std::string_view body);
+    HttpAnswer handleRead(std::string_view method, std::string_view body);
+    HttpAnswer handleWrite(std::string_view method, std::string_view body);
+    HttpAnswer handleDisconnect(std::string_view method, std::string_view body);
+
+private:
+    ConnectionPool& pool;
+    ConnectorTable connectors;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,350 @@
+#include "api/json_reader.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+namespace tarnel::json {
+namespace {
+
+constexpr std::size_t kMaxDepth = 10000;
+
+// Appends `s` to `out`, replacing every byte that is not part of a valid
+// UTF-8 sequence with U+FFFD.
+void appendSanitised(std::string& out, std::string_view s) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    for (size_t i = 0; i < s.size();) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        size_t n = 0;
+        char32_t r = 0, min = 0;
+        if (b0 < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        if ((b0 & 0xE0) == 0xC0) n = 2, r = b0 & 0x1F, min = 0x80;
+        else if ((b0 & 0xF0) == 0xE0) n = 3, r = b0 & 0x0F, min = 0x800;
+        else if ((b0 & 0xF8) == 0xF0) n = 4, r = b0 & 0x07, min = 0x10000;
+        bool ok = n != 0 && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            ok = (b & 0xC0) == 0x80;
+            r = (r << 6) | (b & 0x3F);
+        }
+        ok = ok && r >= min && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
+        if (ok) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append(kReplacement);
+            ++i;
+        }
+    }
+}
+
+// basic_parser handler that builds a Node tree. Strings and keys arrive in
+// parts; they are collected raw and sanitised once complete, so a multi-byte
+// sequence split between parts is judged whole.
+class TreeBuilder {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    Node root;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+
+    bool on_array_begin(boost::system::error_code&) { return open(Node::Kind::Array); }
+    bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
+    bool on_object_begin(boost::system::error_code&) { return open(Node::Kind::Object); }
+    bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
+
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        raw_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        raw_.append(s.data(), s.size());
+        Node n;
+        n.kind = Node::Kind::String;
+        appendSanitised(n.text, raw_);
+        raw_.clear();
+        return add(std::move(n));
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        raw_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        raw_.append(s.data(), s.size());
+        std::string key;
+        appendSanitised(key, raw_);
+        raw_.clear();
+        stack_.back().members.emplace_back(std::move(key), Node{});
+        return true;
+    }
+    bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+        raw_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
+        return number(s, true, i);
+    }
+    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::system::error_code&) {
+        return number(s, false, 0);
+    }
+    bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+        return number(s, false, 0);
+    }
+    bool on_bool(bool b, boost::system::error_code&) {
+        Node n;
+        n.kind = Node::Kind::Bool;
+        n.boolean = b;
+        return add(std::move(n));
+    }
+    bool on_null(boost::system::error_code&) { return add(Node{}); }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    bool number(boost::json::string_view s, bool isInt64, std::int64_t i) {
+        raw_.append(s.data(), s.size());
+        Node n;
+        n.kind = Node::Kind::Number;
+        n.isInt64 = isInt64;
+        n.int64 = i;
+        n.text = std::move(raw_);
+        raw_.clear();
+        return add(std::move(n));
+    }
+    bool open(Node::Kind k) {
+        Node n;
+        n.kind = k;
+        stack_.push_back(std::move(n));
+        return true;
+    }
+    bool close() {
+        Node n = std::move(stack_.back());
+        stack_.pop_back();
+        return add(std::move(n));
+    }
+    bool add(Node n) {
+        if (stack_.empty()) {
+            root = std::move(n);
+        } else if (stack_.back().kind == Node::Kind::Array) {
+            stack_.back().items.push_back(std::move(n));
+        } else {
+            stack_.back().members.back().second = std::move(n);
+        }
+        return true;
+    }
+
+    std::vector<Node> stack_;
+    std::string raw_;
+};
+
+}  // namespace
+
+Error parseFirstValue(std::string_view body, Node& out) {
+    boost::json::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    opt.allow_invalid_utf8 = true;  // replaced with U+FFFD by the builder
+    boost::json::basic_parser<TreeBuilder> parser(opt);
+    boost::system::error_code ec;
+    // more=true: stop after the first complete value and ignore what follows.
+    parser.write_some(true, body.data(), body.size(), ec);
+    if (ec) return Error::failure(ec.message());
+    if (!parser.done()) return Error::failure("unexpected end of JSON input");
+    out = std::move(parser.handler().root);
+    return {};
+}
+
+namespace {
+
+Error numberToDouble(const Node& n, double& out) {
+    if (n.isInt64) {
+        out = static_cast<double>(n.int64);
+        return {};
+    }
+    const char* first = n.text.data();
+    const char* last = first + n.text.size();
+    auto r = std::from_chars(first, last, out);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero (or the nearest subnormal); overflow fails.
+        errno = 0;
+        out = std::strtod(n.text.c_str(), nullptr);
+        if (std::isinf(out)) return Error::failure("json: cannot unmarshal number " + n.text + " into Go value");
+        return {};
+    }
+    if (r.ec != std::errc{}) return Error::failure("invalid number " + n.text);
+    return {};
+}
+
+}  // namespace
+
+Error toValue(const Node& node, Value& out) {
+    switch (node.kind) {
+    case Node::Kind::Null: out = Value{}; return {};
+    case Node::Kind::Bool: out = Value{node.boolean}; return {};
+    case Node::Kind::String: out = Value{node.text}; return {};
+    case Node::Kind::Number: {
+        double d = 0;
+        if (auto err = numberToDouble(node, d)) return err;
+        out = Value{d};
+        return {};
+    }
+    case Node::Kind::Array: {
+        ValueList list;
+        list.reserve(node.items.size());
+        for (const auto& item : node.items) {
+            Value v;
+            if (auto err = toValue(item, v)) return err;
+            list.push_back(std::move(v));
+        }
+        out = Value{std::move(list)};
+        return {};
+    }
+    case Node::Kind::Object: {
+        ValueMap map;
+        for (const auto& [key, member] : node.members) {
+            Value v;
+            if (auto err = toValue(member, v)) return err;
+            map.insert_or_assign(key, std::move(v));  // the last duplicate wins
+        }
+        out = Value{std::move(map)};
+        return {};
+    }
+    }
+    return {};
+}
+
+}  // namespace tarnel::json
+
+namespace tarnel {
+namespace {
+
+using json::Node;
+
+// Key comparison without regard to letter case: ASCII letters fold, and so
+// do the Kelvin sign and the long s, which fold to k and s.
+std::string foldKey(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {  // U+212A KELVIN SIGN
+            out.push_back('k');
+            i += 2;
+        } else if (key.compare(i, 2, "\xC5\xBF") == 0) {  // U+017F LATIN SMALL LETTER LONG S
+            out.push_back('s');
+            i += 1;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+struct Field {
+    std::string_view key;
+    std::function<Error(const Node&)> assign;
+};
+
+Error typeError(std::string_view what, std::string_view key) {
+    return Error::failure("json: cannot unmarshal " + std::string(what) + " into field " + std::string(key));
+}
+
+Field stringField(std::string_view key, std::string& target) {
+    return {key, [&target, key](const Node& n) -> Error {
+                if (n.kind == Node::Kind::Null) return {};
+                if (n.kind != Node::Kind::String) return typeError("non-string", key);
+                target = n.text;
+                return {};
+            }};
+}
+
+Field intField(std::string_view key, std::int64_t& target) {
+    return {key, [&target, key](const Node& n) -> Error {
+                if (n.kind == Node::Kind::Null) return {};
+                if (n.kind != Node::Kind::Number || !n.isInt64) return typeError("non-int64", key);
+                target = n.int64;
+                return {};
+            }};
+}
+
+Field valueField(std::string_view key, Value& target) {
+    return {key, [&target](const Node& n) { return json::toValue(n, target); }};
+}
+
+// Maps the first JSON value of `body` onto `fields`: exact key first, then
+// case-insensitive; unknown keys are skipped. A null top level leaves every
+// field as it is.
+Error decodeRecord(std::string_view body, const std::vector<Field>& fields) {
+    Node root;
+    if (auto err = json::parseFirstValue(body, root)) return err;
+    if (root.kind == Node::Kind::Null) return {};
+    if (root.kind != Node::Kind::Object) return Error::failure("json: cannot unmarshal non-object into record");
+    Error firstError;
+    for (const auto& [key, member] : root.members) {
+        const Field* match = nullptr;
+        for (const auto& f : fields)
+            if (f.key == key) { match = &f; break; }
+        if (!match) {
+            const std::string folded = foldKey(key);
+            for (const auto& f : fields)
+                if (foldKey(f.key) == folded) { match = &f; break; }
+        }
+        if (!match) continue;
+        // Like a streaming decoder, keep going after a kind error so later
+        // keys still land, but report the first error.
+        if (auto err = match->assign(member); err && !firstError) firstError = err;
+    }
+    return firstError;
+}
+
+}  // namespace
+
+Error decodeConnectReq(std::string_view body, ConnectReq& out) {
+    return decodeRecord(body, {
+        stringField("protocol", out.Protocol),
+        stringField("ip", out.IP),
+        intField("port", out.Port),
+        intField("rack", out.Rack),
+        intField("slot", out.Slot),
+        stringField("device", out.Device),
+        intField("baud_rate", out.BaudRate),
+        intField("data_bits", out.DataBits),
+        stringField("parity", out.Parity),
+        intField("stop_bits", out.StopBits),
+        intField("slave_id", out.SlaveID),
+        stringField("url", out.URL),
+        intField("timeout_ms", out.TimeoutMs),
+        intField("timeout", out.Timeout),
+    });
+}
+
+Error decodeReadReq(std::string_view body, ReadReq& out) {
+    return decodeRecord(body, {stringField("connection_id", out.ConnectionID), stringField("address", out.Address)});
+}
+
+Error decodeWriteReq(std::string_view body, WriteReq& out) {
+    return decodeRecord(body, {
+        stringField("connection_id", out.ConnectionID),
+        stringField("address", out.Address),
+        valueField("value", out.Value_),
+    });
+}
+
+Error decodeDisconnectReq(std::string_view body, DisconnectReq& out) {
+    return decodeRecord(body, {stringField("connection_id", out.ConnectionID)});
+}
+
+}  // namespace tarnel

@@ -1,0 +1,193 @@
+#include "api/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace tarnel::json {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid.
+size_t validSequence(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t n;
+    char32_t r, min;
+    if ((b0 & 0xE0) == 0xC0) n = 2, r = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0) n = 3, r = b0 & 0x0F, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0) n = 4, r = b0 & 0x07, min = 0x10000;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        r = (r << 6) | (b & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+void writeString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    size_t start = 0;  // first byte not yet copied
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            const char* esc = nullptr;
+            switch (c) {
+            case '"': esc = "\\\""; break;
+            case '\\': esc = "\\\\"; break;
+            case '\n': esc = "\\n"; break;
+            case '\r': esc = "\\r"; break;
+            case '\t': esc = "\\t"; break;
+            case '\b': esc = "\\b"; break;
+            case '\f': esc = "\\f"; break;
+            default: break;
+            }
+            if (esc || c < 0x20 || c == '<' || c == '>' || c == '&') {
+                out.append(s.substr(start, i - start));
+                if (esc) {
+                    out.append(esc);
+                } else {
+                    out.append("\\u00");
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                }
+                start = ++i;
+                continue;
+            }
+            ++i;
+            continue;
+        }
+        const size_t n = validSequence(s, i);
+        if (n == 0) {
+            out.append(s.substr(start, i - start));
+            out.append("\\ufffd");
+            start = ++i;
+            continue;
+        }
+        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+            out.append(s.substr(start, i - start));
+            out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+            start = i + 3;
+        }
+        i += n;
+    }
+    out.append(s.substr(start));
+    out.push_back('"');
+}
+
+void writeDouble(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out.append("null");
+        return;
+    }
+    const double a = std::fabs(d);
+    char buf[64];
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        // Exponent without zero padding: 1e-07 becomes 1e-7.
+        std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+        const auto e = t.find('e');
+        out.append(t.substr(0, e + 2));
+        auto digits = t.substr(e + 2);
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        out.append(digits);
+        return;
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+}
+
+void writeValue(std::string& out, const Value& v) {
+    struct Visitor {
+        std::string& out;
+        void operator()(std::monostate) const { out.append("null"); }
+        void operator()(bool b) const { out.append(b ? "true" : "false"); }
+        void operator()(std::int64_t i) const {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, i);
+            out.append(buf, r.ptr);
+        }
+        void operator()(std::uint64_t u) const {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, u);
+            out.append(buf, r.ptr);
+        }
+        void operator()(double d) const { writeDouble(out, d); }
+        void operator()(const std::string& s) const { writeString(out, s); }
+        void operator()(const ValueList& l) const {
+            out.push_back('[');
+            for (size_t i = 0; i < l.size(); ++i) {
+                if (i) out.push_back(',');
+                writeValue(out, l[i]);
+            }
+            out.push_back(']');
+        }
+        void operator()(const ValueMap& m) const {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, val] : m) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeString(out, k);
+                out.push_back(':');
+                writeValue(out, val);
+            }
+            out.push_back('}');
+        }
+    };
+    std::visit(Visitor{out}, v.v);
+}
+
+}  // namespace tarnel::json
+
+namespace tarnel {
+namespace {
+
+void member(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+    if (!first) out.push_back(',');
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+    json::writeString(out, value);
+}
+
+void errorMember(std::string& out, const std::string& error) {
+    if (!error.empty()) member(out, "error", error);
+}
+
+}  // namespace
+
+std::string encodeConnectResp(const ConnectResp& r) {
+    std::string out = "{";
+    member(out, "connection_id", r.ConnectionID, true);
+    member(out, "status", r.Status);
+    errorMember(out, r.Error);
+    out.append("}\n");
+    return out;
+}
+
+std::string encodeReadResp(const ReadResp& r) {
+    std::string out = "{\"value\":";
+    json::writeValue(out, r.Value_);
+    member(out, "datatype", r.DataType);
+    errorMember(out, r.Error);
+    out.append("}\n");
+    return out;
+}
+
+std::string encodeWriteResp(const WriteResp& r) {
+    std::string out = "{";
+    member(out, "status", r.Status, true);
+    errorMember(out, r.Error);
+    out.append("}\n");
+    return out;
+}
+
+std::string encodeDisconnectResp() { return "{\"status\":\"disconnected\"}\n"; }
+
+}  // namespace tarnel

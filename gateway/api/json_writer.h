@@ -1,0 +1,27 @@
+// Compact JSON for the answers: record fields in their order, strings with
+// <, >, &, U+2028 and U+2029 escaped and invalid UTF-8 as \ufffd, floats in
+// the shortest form that reads back exactly. Every body ends with a line feed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/records.h"
+
+namespace tarnel::json {
+
+void writeString(std::string& out, std::string_view s);
+// A non-finite double is written as null.
+void writeDouble(std::string& out, double d);
+void writeValue(std::string& out, const Value& v);
+
+}  // namespace tarnel::json
+
+namespace tarnel {
+
+std::string encodeConnectResp(const ConnectResp& r);
+std::string encodeReadResp(const ReadResp& r);
+std::string encodeWriteResp(const WriteResp& r);
+std::string encodeDisconnectResp();
+
+}  // namespace tarnel

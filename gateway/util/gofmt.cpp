@@ -1,0 +1,215 @@
+#include "util/gofmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tarnel::gofmt {
+namespace {
+
+// Lays out shortest scientific digits ("d.ddde±x" from to_chars) the way Go's
+// %v does: exponent form when exp < -4 or exp >= 6, plain decimal otherwise.
+std::string layoutShortest(const char* first, const char* last) {
+    std::string_view sci(first, static_cast<size_t>(last - first));
+    std::string out;
+    if (!sci.empty() && sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const auto ePos = sci.find('e');
+    std::string_view mantissa = sci.substr(0, ePos);
+    int exp = 0;
+    std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+
+    if (exp < -4 || exp >= 6) {
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+        out.append(buf);
+        return out;
+    }
+    if (exp < 0) {
+        out.append("0.");
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out.append(digits);
+        return out;
+    }
+    const auto intLen = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= intLen) {
+        out.append(digits);
+        out.append(intLen - digits.size(), '0');
+    } else {
+        out.append(digits, 0, intLen);
+        out.push_back('.');
+        out.append(digits, intLen);
+    }
+    return out;
+}
+
+template <class F>
+std::string formatShortest(F f) {
+    if (std::isnan(f)) return "NaN";
+    if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    return layoutShortest(buf, r.ptr);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        r = b0;
+        return 1;
+    }
+    size_t n;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, r = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, r = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, r = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        r = (r << 6) | (b & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    return n;
+}
+
+// Printable in the sense of letters, marks, numbers, punctuation, symbols
+// and the ASCII space: controls, format characters, separators other than
+// the ASCII space, private use and non-characters are not.
+bool isPrintable(char32_t r) {
+    if (r < 0x20 || r == 0x7F) return false;
+    if (r < 0x7F) return true;
+    if (r < 0xA0) return false;  // C1 controls
+    switch (r) {
+    case 0xA0: case 0xAD: case 0x061C: case 0x06DD: case 0x070F: case 0x1680: case 0x180E:
+    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+        return false;
+    default:
+        break;
+    }
+    if (r >= 0x0600 && r <= 0x0605) return false;
+    if (r >= 0x2000 && r <= 0x200F) return false;
+    if (r >= 0x2028 && r <= 0x202E) return false;
+    if (r >= 0x2060 && r <= 0x206F) return false;
+    if (r >= 0xE000 && r <= 0xF8FF) return false;
+    if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+    if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE, U+xxFFFF
+    if (r >= 0xF0000) return false;            // private use planes
+    return true;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned long v, int width) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*lx", prefix, width, v);
+    out.append(buf);
+}
+
+}  // namespace
+
+std::string formatFloatV(double d) { return formatShortest(d); }
+
+std::string formatFloat32V(float f) { return formatShortest(f); }
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (size_t i = 0; i < s.size();) {
+        char32_t r;
+        const size_t n = decodeRune(s, i, r);
+        if (n == 0) {
+            appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+            ++i;
+            continue;
+        }
+        i += n;
+        switch (r) {
+        case '"': out.append("\\\""); continue;
+        case '\\': out.append("\\\\"); continue;
+        case '\a': out.append("\\a"); continue;
+        case '\b': out.append("\\b"); continue;
+        case '\f': out.append("\\f"); continue;
+        case '\n': out.append("\\n"); continue;
+        case '\r': out.append("\\r"); continue;
+        case '\t': out.append("\\t"); continue;
+        case '\v': out.append("\\v"); continue;
+        default: break;
+        }
+        if (isPrintable(r)) {
+            out.append(s.substr(i - n, n));
+        } else if (r < 0x80) {
+            appendHex(out, "\\x", r, 2);
+        } else if (r < 0x10000) {
+            appendHex(out, "\\u", r, 4);
+        } else {
+            appendHex(out, "\\U", r, 8);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string typeName(const Value& v) {
+    struct Visitor {
+        std::string operator()(std::monostate) const { return "<nil>"; }
+        std::string operator()(bool) const { return "bool"; }
+        std::string operator()(std::int64_t) const { return "int64"; }
+        std::string operator()(std::uint64_t) const { return "uint64"; }
+        std::string operator()(double) const { return "float64"; }
+        std::string operator()(const std::string&) const { return "string"; }
+        std::string operator()(const ValueList&) const { return "[]interface {}"; }
+        std::string operator()(const ValueMap&) const { return "map[string]interface {}"; }
+    };
+    return std::visit(Visitor{}, v.v);
+}
+
+std::string formatValueV(const Value& v) {
+    struct Visitor {
+        std::string operator()(std::monostate) const { return "<nil>"; }
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(std::int64_t i) const { return std::to_string(i); }
+        std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+        std::string operator()(double d) const { return formatFloatV(d); }
+        std::string operator()(const std::string& s) const { return s; }
+        std::string operator()(const ValueList& l) const {
+            std::string out = "[";
+            for (size_t i = 0; i < l.size(); ++i) {
+                if (i) out.push_back(' ');
+                out += formatValueV(l[i]);
+            }
+            return out + "]";
+        }
+        std::string operator()(const ValueMap& m) const {
+            std::string out = "map[";
+            bool first = true;
+            for (const auto& [k, val] : m) {
+                if (!first) out.push_back(' ');
+                first = false;
+                out += k + ":" + formatValueV(val);
+            }
+            return out + "]";
+        }
+    };
+    return std::visit(Visitor{}, v.v);
+}
+
+}  // namespace tarnel::gofmt
