@@ -1,0 +1,116 @@
+// The C interface: the seven exported functions. Each checks its pointers,
+// converts through one internal operation and hands over a malloc'd result.
+// Error texts stay inside; nothing unwinds into the caller.
+#include "brevmark.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/metrics/datatype_codes.h"
+#include "core/metrics/infer_datatype.h"
+#include "core/session/decode.h"
+#include "core/session/encode.h"
+#include "json_reader.h"
+#include "utf8.h"
+
+namespace {
+
+[[noreturn]] void fatal(const char* function, const char* what) {
+    std::fprintf(stderr, "brevmark: internal fault in %s: %s\n", function, what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+[[noreturn]] void fatal_current(const char* function) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        fatal(function, e.what());
+    } catch (...) {
+        fatal(function, "unknown exception");
+    }
+}
+
+void* allocate(const char* function, std::size_t size) {
+    void* p = std::malloc(size);
+    if (p == nullptr) fatal(function, "out of memory");
+    return p;
+}
+
+char* decode(const std::uint8_t* payload, std::size_t payload_len) {
+    if (payload == nullptr) return nullptr;
+    if (payload_len > static_cast<std::size_t>(PTRDIFF_MAX)) fatal("decode_payload_c", "payload_len too large");
+    try {
+        std::vector<std::uint8_t> copy(payload, payload + payload_len);
+        auto decoded = brevmark::decode_payload_internal(std::move(copy));
+        if (!decoded.ok()) return nullptr;
+        const std::string& text = decoded.value;
+        if (std::memchr(text.data(), '\0', text.size()) != nullptr) return nullptr;
+        char* out = static_cast<char*>(allocate("decode_payload_c", text.size() + 1));
+        std::memcpy(out, text.data(), text.size());
+        out[text.size()] = '\0';
+        return out;
+    } catch (...) {
+        fatal_current("decode_payload_c");
+    }
+}
+
+std::uint8_t* encode(std::uint64_t timestamp, std::uint64_t seq, const char* metrics_json, std::size_t* out_len) {
+    if (metrics_json == nullptr || out_len == nullptr) return nullptr;
+    try {
+        std::string_view text(metrics_json);
+        if (!brevmark::is_valid_utf8(text)) return nullptr;
+        auto encoded = brevmark::encode_payload_internal(timestamp, seq, text);
+        if (!encoded.ok()) return nullptr;
+        const std::string& bytes = encoded.value;
+        auto* out = static_cast<std::uint8_t*>(allocate("encode_payload_c", bytes.size()));
+        std::memcpy(out, bytes.data(), bytes.size());
+        *out_len = bytes.size();
+        return out;
+    } catch (...) {
+        fatal_current("encode_payload_c");
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+char* decode_payload_c(const uint8_t* payload, size_t payload_len) { return decode(payload, payload_len); }
+
+char* payload_decode_c(const uint8_t* payload, size_t payload_len) { return decode_payload_c(payload, payload_len); }
+
+uint8_t* encode_payload_c(uint64_t timestamp, uint64_t seq, const char* metrics_json, size_t* out_len) {
+    return encode(timestamp, seq, metrics_json, out_len);
+}
+
+uint8_t* payload_encode_c(uint64_t timestamp, uint64_t seq, const char* metrics_json, size_t* out_len) {
+    return encode_payload_c(timestamp, seq, metrics_json, out_len);
+}
+
+uint32_t infer_datatype_c(const char* value_json) {
+    if (value_json == nullptr) return brevmark::datatype::kString;
+    try {
+        std::string_view text(value_json);
+        if (!brevmark::is_valid_utf8(text)) return brevmark::datatype::kString;
+        auto read = brevmark::read_json(text);
+        if (!read.ok()) return brevmark::datatype::kString;
+        return brevmark::infer_datatype_internal(read.value);
+    } catch (...) {
+        fatal_current("infer_datatype_c");
+    }
+}
+
+void free_json_string(char* json) { std::free(json); }
+
+void free_payload_bytes(uint8_t* bytes, size_t len) {
+    if (bytes == nullptr || len == 0) return;
+    std::free(bytes);
+}
+
+}  // extern "C"

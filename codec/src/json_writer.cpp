@@ -1,0 +1,151 @@
+#include "json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace brevmark {
+
+void write_json_null(std::string& out) { out.append("null", 4); }
+
+void write_json_bool(std::string& out, bool b) {
+    if (b) out.append("true", 4);
+    else out.append("false", 5);
+}
+
+void write_json_unsigned(std::string& out, std::uint64_t u) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, u);
+    out.append(buf, r.ptr);
+}
+
+void write_json_signed(std::string& out, std::int64_t i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, r.ptr);
+}
+
+void write_json_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        write_json_null(out);
+        return;
+    }
+    // Shortest round-trip digits in scientific form: [-]D[.DDD]e(+|-)XX.
+    char sci[40];
+    auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    const char* p = sci;
+    const char* end = r.ptr;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    char digits[24];
+    int count = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.') digits[count++] = *p;
+        ++p;
+    }
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
+
+    if (exponent >= -5 && exponent <= 15) {
+        if (exponent >= 0) {
+            int whole = exponent + 1;
+            if (count <= whole) {
+                out.append(digits, count);
+                out.append(static_cast<std::size_t>(whole - count), '0');
+                out.append(".0", 2);
+            } else {
+                out.append(digits, whole);
+                out.push_back('.');
+                out.append(digits + whole, count - whole);
+            }
+        } else {
+            out.append("0.", 2);
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits, count);
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (count > 1) {
+        out.push_back('.');
+        out.append(digits + 1, count - 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    write_json_signed(out, exponent < 0 ? -exponent : exponent);
+}
+
+void write_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case 0x08: out.append("\\b", 2); break;
+            case 0x09: out.append("\\t", 2); break;
+            case 0x0A: out.append("\\n", 2); break;
+            case 0x0C: out.append("\\f", 2); break;
+            case 0x0D: out.append("\\r", 2); break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(esc, 6);
+            }
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+namespace {
+
+struct ValueWriter {
+    std::string& out;
+    void operator()(std::nullptr_t) const { write_json_null(out); }
+    void operator()(bool b) const { write_json_bool(out, b); }
+    void operator()(std::uint64_t u) const { write_json_unsigned(out, u); }
+    void operator()(NegativeInt n) const { write_json_signed(out, n.value); }
+    void operator()(double d) const { write_json_double(out, d); }
+    void operator()(const std::string& s) const { write_json_string(out, s); }
+    void operator()(const JsonArray& items) const {
+        out.push_back('[');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out.push_back(',');
+            write_json_value(out, items[i]);
+        }
+        out.push_back(']');
+    }
+    void operator()(const JsonObject& members) const {
+        out.push_back('{');
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i) out.push_back(',');
+            write_json_string(out, members[i].key);
+            out.push_back(':');
+            write_json_value(out, members[i].value);
+        }
+        out.push_back('}');
+    }
+};
+
+}  // namespace
+
+void write_json_value(std::string& out, const JsonValue& value) {
+    std::visit(ValueWriter{out}, value.storage());
+}
+
+std::string compact_text(const JsonValue& value) {
+    if (value.is_string()) return value.as_string();
+    std::string out;
+    write_json_value(out, value);
+    return out;
+}
+
+}  // namespace brevmark
