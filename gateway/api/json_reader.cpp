@@ -149,9 +149,56 @@ private:
     std::string raw_;
 };
 
+int hexValue(std::string_view s, size_t at) {
+    if (at + 4 > s.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+        const char c = s[k];
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= c - '0';
+        else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+        else return -1;
+    }
+    return v;
+}
+
+// The parser refuses \u escapes of unpaired surrogates; like invalid UTF-8
+// they stand for U+FFFD. Returns true when `body` needed a change.
+bool replaceLoneSurrogates(std::string_view body, std::string& mended) {
+    bool changed = false;
+    size_t copied = 0;
+    for (size_t i = body.find('\\'); i != std::string_view::npos && i + 1 < body.size(); i = body.find('\\', i)) {
+        if (body[i + 1] != 'u') {
+            i += 2;  // any other escape, \\ included
+            continue;
+        }
+        const int unit = hexValue(body, i + 2);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            i += 6;
+            continue;
+        }
+        if (unit <= 0xDBFF && i + 7 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u') {
+            const int low = hexValue(body, i + 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        mended.append(body.substr(copied, i - copied)).append("\\ufffd");
+        i += 6;
+        copied = i;
+        changed = true;
+    }
+    if (changed) mended.append(body.substr(copied));
+    return changed;
+}
+
 }  // namespace
 
 Error parseFirstValue(std::string_view body, Node& out) {
+    std::string mended;
+    if (replaceLoneSurrogates(body, mended)) body = mended;
     boost::json::parse_options opt;
     opt.max_depth = kMaxDepth;
     opt.allow_invalid_utf8 = true;  // replaced with U+FFFD by the builder

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/gofmt.h"
+
 namespace tarnel::json {
 namespace {
 
@@ -86,20 +88,17 @@ void writeDouble(std::string& out, double d) {
         return;
     }
     const double a = std::fabs(d);
-    char buf[64];
     if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
         // Exponent without zero padding: 1e-07 becomes 1e-7.
-        std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+        const std::string t = gofmt::formatFloat(d, 'e');
         const auto e = t.find('e');
-        out.append(t.substr(0, e + 2));
-        auto digits = t.substr(e + 2);
+        out.append(t, 0, e + 2);
+        auto digits = std::string_view(t).substr(e + 2);
         while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
         out.append(digits);
         return;
     }
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    out.append(gofmt::formatFloat(d, 'f'));
 }
 
 void writeValue(std::string& out, const Value& v) {

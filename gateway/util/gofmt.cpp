@@ -9,9 +9,10 @@
 namespace tarnel::gofmt {
 namespace {
 
-// Lays out shortest scientific digits ("d.ddde±x" from to_chars) the way Go's
-// %v does: exponent form when exp < -4 or exp >= 6, plain decimal otherwise.
-std::string layoutShortest(const char* first, const char* last) {
+// Lays out shortest scientific digits ("d.ddde±x" from to_chars) in one of
+// three styles: 'e' exponent form, 'f' plain decimal, 'g' exponent form when
+// exp < -4 or exp >= 6 and plain otherwise (Go's %v).
+std::string layoutShortest(const char* first, const char* last, char style) {
     std::string_view sci(first, static_cast<size_t>(last - first));
     std::string out;
     if (!sci.empty() && sci.front() == '-') {
@@ -26,7 +27,7 @@ std::string layoutShortest(const char* first, const char* last) {
     for (char c : mantissa)
         if (c != '.') digits.push_back(c);
 
-    if (exp < -4 || exp >= 6) {
+    if (style == 'e' || (style == 'g' && (exp < -4 || exp >= 6))) {
         out.push_back(digits[0]);
         if (digits.size() > 1) {
             out.push_back('.');
@@ -56,12 +57,12 @@ std::string layoutShortest(const char* first, const char* last) {
 }
 
 template <class F>
-std::string formatShortest(F f) {
+std::string formatShortest(F f, char style = 'g') {
     if (std::isnan(f)) return "NaN";
     if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    return layoutShortest(buf, r.ptr);
+    return layoutShortest(buf, r.ptr, style);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
@@ -113,7 +114,8 @@ bool isPrintable(char32_t r) {
     if (r >= 0xE000 && r <= 0xF8FF) return false;
     if (r >= 0xFFF9 && r <= 0xFFFB) return false;
     if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE, U+xxFFFF
-    if (r >= 0xF0000) return false;            // private use planes
+    if (r >= 0xE0000 && r <= 0xE007F) return false;  // tag characters
+    if (r >= 0xF0000) return false;                   // private use planes
     return true;
 }
 
@@ -126,6 +128,8 @@ void appendHex(std::string& out, const char* prefix, unsigned long v, int width)
 }  // namespace
 
 std::string formatFloatV(double d) { return formatShortest(d); }
+
+std::string formatFloat(double d, char style) { return formatShortest(d, style); }
 
 std::string formatFloat32V(float f) { return formatShortest(f); }
 

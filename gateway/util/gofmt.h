@@ -14,6 +14,10 @@ namespace tarnel::gofmt {
 // least 6, plain otherwise ("123456", "0.0001"); "NaN", "+Inf", "-Inf".
 std::string formatFloatV(double d);
 
+// Shortest digits of d that read back exactly, laid out as 'e' (exponent,
+// "1.5e+300"), 'f' (plain, "100000000000000000000") or 'g' (as formatFloatV).
+std::string formatFloat(double d, char style);
+
 // %v of a 32-bit float: shortest digits that read back as the same float.
 std::string formatFloat32V(float f);
 

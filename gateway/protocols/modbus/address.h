@@ -1,0 +1,31 @@
+// The Modbus address grammar: "keyword:address" or "keyword:address:parameter"
+// turned into the record that read and write execution work from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarnel::modbus {
+
+struct ParsedAddress {
+    std::string Prefix;     // "coil", "discrete", "hr" or "ir"
+    std::string DataType;   // "boolean", "block", "uint16", "float32", ...
+    std::uint16_t Address = 0;
+    std::uint16_t Length = 1;
+    std::uint8_t BitIndex = 0;
+    bool IsBlockRead = false;
+
+    friend bool operator==(const ParsedAddress&, const ParsedAddress&) = default;
+};
+
+// Pure: no state, no I/O. On failure `out` is left unchanged.
+Error ParseAddress(std::string_view text, ParsedAddress& out);
+
+// Every keyword the grammar knows, lower case.
+std::vector<std::string_view> keywords();
+
+}  // namespace tarnel::modbus

@@ -1,0 +1,45 @@
+// The request interface of our Modbus client: the eight operations the
+// gateway uses. Read and write execution talk to this interface only; the
+// framing and the transport behind it are the client's business.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarnel::modbus {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The outcome of one operation. `sent` tells whether the request went to the
+// device: false when the client refused it beforehand (a quantity out of
+// range), true for everything that failed on the wire or in the reply.
+struct ClientResult {
+    Bytes data;  // reads: the data bytes after the byte count
+    Error err;
+    bool sent = true;
+
+    static ClientResult refused(Error e) { return {{}, std::move(e), false}; }
+};
+
+class ModbusClient {
+public:
+    virtual ~ModbusClient() = default;
+
+    virtual ClientResult ReadCoils(std::uint16_t address, std::uint16_t quantity) = 0;               // 1
+    virtual ClientResult ReadDiscreteInputs(std::uint16_t address, std::uint16_t quantity) = 0;      // 2
+    virtual ClientResult ReadHoldingRegisters(std::uint16_t address, std::uint16_t quantity) = 0;    // 3
+    virtual ClientResult ReadInputRegisters(std::uint16_t address, std::uint16_t quantity) = 0;      // 4
+    virtual ClientResult WriteSingleCoil(std::uint16_t address, std::uint16_t value) = 0;            // 5
+    virtual ClientResult WriteSingleRegister(std::uint16_t address, std::uint16_t value) = 0;        // 6
+    // The multiple writes take the count as it is; the client refuses counts
+    // outside its range before anything is sent.
+    virtual ClientResult WriteMultipleCoils(std::uint16_t address, std::size_t quantity,
+                                            std::span<const std::uint8_t> packed) = 0;              // 15
+    virtual ClientResult WriteMultipleRegisters(std::uint16_t address, std::size_t quantity,
+                                                std::span<const std::uint8_t> registers) = 0;       // 16
+};
+
+}  // namespace tarnel::modbus

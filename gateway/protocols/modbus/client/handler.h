@@ -1,0 +1,21 @@
+// A transport-and-framing object: sends one request PDU and gives back the
+// reply PDU. The request client sits on top of one; the TCP and RTU
+// framings implement it.
+#pragma once
+
+#include "protocols/modbus/client/pdu.h"
+
+namespace tarnel::modbus {
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    // Opens the connection or port now.
+    virtual Error Connect() = 0;
+    // Closes it if open and reports the close's result.
+    virtual Error Close() = 0;
+    // One request and its reply, with the framing's checks.
+    virtual Error Send(const Pdu& request, Pdu& reply) = 0;
+};
+
+}  // namespace tarnel::modbus

@@ -1,0 +1,48 @@
+// Modbus RTU over a serial port: frames with CRC, replies read by the
+// length their function code implies, the inter-frame silence kept before
+// each request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "protocols/modbus/client/handler.h"
+#include "transport/clock.h"
+#include "transport/link.h"
+#include "transport/serial_config.h"
+
+namespace tarnel::modbus {
+
+struct RtuSettings {
+    transport::SerialConfig serial;
+    std::uint8_t slaveId = 1;
+    std::chrono::nanoseconds timeout = std::chrono::seconds(5);
+    std::chrono::nanoseconds idleTimeout = std::chrono::seconds(10);
+};
+
+class RtuHandler final : public Handler {
+public:
+    explicit RtuHandler(RtuSettings settings);
+
+    Error Connect() override;
+    Error Close() override;
+    Error Send(const Pdu& request, Pdu& reply) override;
+
+    const RtuSettings& settings() const { return settings_; }
+
+    // Silence required between frames: 3.5 character times, and 1.75 ms
+    // above 19200 bit/s.
+    static std::chrono::nanoseconds frameGap(const transport::SerialConfig& cfg);
+
+private:
+    Error exchange(transport::Stream& s, const Pdu& request, Pdu& reply);
+
+    RtuSettings settings_;
+    std::chrono::nanoseconds charTime_;
+    std::chrono::nanoseconds frameGap_;
+    std::shared_ptr<transport::Link> link_;
+    transport::Clock::time_point lineQuietFrom_{};  // guarded by the link's lock
+};
+
+}  // namespace tarnel::modbus

@@ -1,0 +1,40 @@
+// Modbus TCP over a transport link: MBAP framing, a transaction identifier
+// counting from 1 per handler, one deadline per exchange.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocols/modbus/client/handler.h"
+#include "transport/link.h"
+
+namespace tarnel::modbus {
+
+struct TcpSettings {
+    std::string address;  // host:port
+    std::uint8_t unitId = 1;
+    std::chrono::nanoseconds timeout = std::chrono::seconds(5);
+    std::chrono::nanoseconds idleTimeout = std::chrono::seconds(10);
+};
+
+class TcpHandler final : public Handler {
+public:
+    explicit TcpHandler(TcpSettings settings);
+
+    Error Connect() override;
+    Error Close() override;
+    Error Send(const Pdu& request, Pdu& reply) override;
+
+    const TcpSettings& settings() const { return settings_; }
+
+private:
+    Error exchange(transport::Stream& s, const Pdu& request, Pdu& reply);
+
+    TcpSettings settings_;
+    std::shared_ptr<transport::Link> link_;
+    std::uint16_t transactionId_ = 0;  // guarded by the link's lock
+};
+
+}  // namespace tarnel::modbus

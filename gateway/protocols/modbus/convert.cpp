@@ -1,0 +1,66 @@
+#include "protocols/modbus/convert.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tarnel::modbus {
+
+Error toFloat64(const Value& v, double& out) {
+    if (const double* d = v.getIf<double>()) {
+        out = *d;
+        return {};
+    }
+    if (const std::int64_t* i = v.getIf<std::int64_t>()) {
+        out = static_cast<double>(*i);
+        return {};
+    }
+    return Error::failure("value must be a floating point or integer number");
+}
+
+std::optional<std::uint64_t> toIntegerBits(const Value& v, bool allowUnsigned) {
+    if (const std::int64_t* i = v.getIf<std::int64_t>()) return static_cast<std::uint64_t>(*i);
+    if (const std::uint64_t* u = v.getIf<std::uint64_t>()) {
+        if (allowUnsigned) return *u;
+        return std::nullopt;
+    }
+    const double* d = v.getIf<double>();
+    if (d == nullptr) return std::nullopt;
+    double t = std::trunc(*d);
+    if (std::isnan(t)) return 0;
+    constexpr double two63 = 9223372036854775808.0;
+    if (t >= two63) {
+        if (allowUnsigned) {
+            if (t >= 2.0 * two63) return std::numeric_limits<std::uint64_t>::max();
+            return static_cast<std::uint64_t>(t);
+        }
+        return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    }
+    if (t < -two63) return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(t));
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::uint64_t be64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(be32(p)) << 32 | be32(p + 4);
+}
+
+void putBe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
+void putBe32(std::uint8_t* p, std::uint32_t v) {
+    putBe16(p, static_cast<std::uint16_t>(v >> 16));
+    putBe16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+void putBe64(std::uint8_t* p, std::uint64_t v) {
+    putBe32(p, static_cast<std::uint32_t>(v >> 32));
+    putBe32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace tarnel::modbus

@@ -1,0 +1,47 @@
+// Number conversion and byte-order helpers of read and write execution.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "protocols/driver.h"
+#include "util/error.h"
+
+namespace tarnel::modbus {
+
+// Accepts a 64-bit float or a 64-bit integer; anything else fails with
+// "value must be a floating point or integer number".
+Error toFloat64(const Value& v, double& out);
+
+// A number truncated toward zero to a signed 64-bit integer (NaN gives 0,
+// numbers beyond the range saturate), or an integer as it is. Nothing for
+// other kinds. With `allowUnsigned`, an unsigned 64-bit value is accepted and
+// numbers from 2^63 up to 2^64 keep their unsigned value (as a bit pattern).
+std::optional<std::uint64_t> toIntegerBits(const Value& v, bool allowUnsigned);
+
+// Big-endian words and byte orders.
+inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p);
+std::uint64_t be64(const std::uint8_t* p);
+void putBe16(std::uint8_t* p, std::uint16_t v);
+void putBe32(std::uint8_t* p, std::uint32_t v);
+void putBe64(std::uint8_t* p, std::uint64_t v);
+
+// Reorders bytes in place: `order` lists, for each output position, the
+// index of the input byte it takes ("badc" for four bytes is {1,0,3,2}).
+template <std::size_t N>
+std::array<std::uint8_t, N> permute(const std::uint8_t* in, const std::array<std::uint8_t, N>& order) {
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = in[order[i]];
+    return out;
+}
+
+// The order tables; each is its own inverse.
+inline constexpr std::array<std::uint8_t, 4> kOrderCDAB{2, 3, 0, 1};
+inline constexpr std::array<std::uint8_t, 4> kOrderBADC{1, 0, 3, 2};
+inline constexpr std::array<std::uint8_t, 4> kOrderDCBA{3, 2, 1, 0};
+inline constexpr std::array<std::uint8_t, 8> kOrderWordsReversed{6, 7, 4, 5, 2, 3, 0, 1};
+
+}  // namespace tarnel::modbus

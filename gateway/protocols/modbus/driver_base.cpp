@@ -1,0 +1,64 @@
+#include "protocols/modbus/driver_base.h"
+
+#include "protocols/modbus/address.h"
+#include "util/log.h"
+
+namespace tarnel::modbus {
+namespace {
+const Error& errorOf(const ReadOutcome& o) { return o.result.err; }
+const Error& errorOf(const WriteOutcome& o) { return o.err; }
+}  // namespace
+
+bool ModbusDriverBase::isConnected() {
+    std::lock_guard lock(mu);
+    return connected;
+}
+
+Error ModbusDriverBase::ensureConnected() {
+    if (connected && client) return {};
+    Texts t = texts();
+    log::line(t.lostLine);
+    closeHandler();
+    if (Error err = Connect()) return err.wrap(t.reconnectFailed);
+    log::line(t.reconnectedLine);
+    return {};
+}
+
+// One attempt; on a failure that involved the device or the link, drop the
+// link, reconnect and try once more. Failures found before anything was
+// sent are answered at once and leave the link alone.
+template <class Outcome, class Run>
+Outcome ModbusDriverBase::withRetry(Run run) {
+    Outcome first = run();
+    if (!errorOf(first) || !first.deviceFault) return first;
+    connected = false;
+    if (ensureConnected()) return first;  // the reconnect error stays unreported
+    Outcome second = run();
+    if (errorOf(second) && second.deviceFault) connected = false;
+    return second;
+}
+
+ReadResult ModbusDriverBase::Read(const std::string& address) {
+    std::lock_guard lock(mu);
+    ParsedAddress pa;
+    if (Error err = ParseAddress(address, pa)) return ReadResult{Value{}, "", err};
+    if (Error err = ensureConnected()) return ReadResult{Value{}, "", err};
+    return withRetry<ReadOutcome>([&] { return ExecuteRead(client.get(), pa); }).result;
+}
+
+Error ModbusDriverBase::Write(const std::string& address, const Value& value) {
+    std::lock_guard lock(mu);
+    ParsedAddress pa;
+    if (Error err = ParseAddress(address, pa)) return err;
+    if (Error err = ensureConnected()) return err;
+    return withRetry<WriteOutcome>([&] { return ExecuteWrite(client.get(), pa, value); }).err;
+}
+
+Error ModbusDriverBase::Close() {
+    std::lock_guard lock(mu);
+    closeHandler();
+    connected = false;
+    return {};
+}
+
+}  // namespace tarnel::modbus

@@ -1,0 +1,29 @@
+// One Modbus read or write for a parsed address, over the calling driver's
+// client. Shared by the TCP and the RTU driver, which hold their own lock.
+#pragma once
+
+#include "protocols/driver.h"
+#include "protocols/modbus/address.h"
+#include "protocols/modbus/client/client.h"
+
+namespace tarnel::modbus {
+
+// `deviceFault` is true when the failure involved the device or the link (a
+// transport error, a malformed or exception reply, no client): the drivers
+// drop the link, reconnect and try once more. It is false for failures found
+// before anything was sent (a value of the wrong kind, an unsupported type, a
+// quantity the client refuses): those are answered at once.
+struct ReadOutcome {
+    ReadResult result;
+    bool deviceFault = false;
+};
+
+struct WriteOutcome {
+    Error err;
+    bool deviceFault = false;
+};
+
+ReadOutcome ExecuteRead(ModbusClient* client, const ParsedAddress& pa);
+WriteOutcome ExecuteWrite(ModbusClient* client, const ParsedAddress& pa, const Value& value);
+
+}  // namespace tarnel::modbus

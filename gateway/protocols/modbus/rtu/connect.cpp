@@ -1,0 +1,35 @@
+// Connect, the reconnect texts and the closing of the RTU driver's port.
+#include <fmt/format.h>
+
+#include "protocols/modbus/client/request_client.h"
+#include "protocols/modbus/link_timing.h"
+#include "protocols/modbus/rtu/rtu.h"
+
+namespace tarnel::modbus {
+
+Error ModbusRtuDriver::Connect() {
+    RtuSettings s;
+    s.serial = transport::SerialConfig{Device, BaudRate, DataBits, StopBits, Parity};
+    s.slaveId = static_cast<std::uint8_t>(SlaveID);
+    s.timeout = requestTimeout(Timeout);
+    s.idleTimeout = idleTimeout(Timeout);
+    handler = std::make_shared<RtuHandler>(std::move(s));
+    if (Error err = handler->Connect()) {
+        connected = false;
+        return err.wrap("Modbus RTU serial connection failed");
+    }
+    client = std::make_shared<RequestClient>(handler);
+    connected = true;
+    return {};
+}
+
+ModbusDriverBase::Texts ModbusRtuDriver::texts() const {
+    return Texts{fmt::format("[Modbus RTU] Serial line lost on {}. Reconnecting...", Device),
+                 fmt::format("[Modbus RTU] Reconnected successfully to {}", Device), "Modbus RTU reconnection failed"};
+}
+
+void ModbusRtuDriver::closeHandler() {
+    if (handler) handler->Close();
+}
+
+}  // namespace tarnel::modbus

@@ -1,0 +1,36 @@
+// Connect, the reconnect texts and the closing of the TCP driver's link.
+#include <fmt/format.h>
+
+#include "protocols/modbus/client/request_client.h"
+#include "protocols/modbus/link_timing.h"
+#include "protocols/modbus/tcp/tcp.h"
+
+namespace tarnel::modbus {
+
+Error ModbusTcpDriver::Connect() {
+    TcpSettings s;
+    s.address = fmt::format("{}:{}", IP, Port);
+    s.unitId = static_cast<std::uint8_t>(SlaveID < 1 ? 1 : SlaveID);
+    s.timeout = requestTimeout(Timeout);
+    s.idleTimeout = idleTimeout(Timeout);
+    handler = std::make_shared<TcpHandler>(std::move(s));
+    if (Error err = handler->Connect()) {
+        connected = false;
+        return err.wrap("Modbus TCP connection failed");
+    }
+    client = std::make_shared<RequestClient>(handler);
+    connected = true;
+    return {};
+}
+
+ModbusDriverBase::Texts ModbusTcpDriver::texts() const {
+    return Texts{fmt::format("[Modbus TCP] Connection lost to {}:{}. Reconnecting...", IP, Port),
+                 fmt::format("[Modbus TCP] Reconnected successfully to {}:{}", IP, Port),
+                 "Modbus TCP reconnection failed"};
+}
+
+void ModbusTcpDriver::closeHandler() {
+    if (handler) handler->Close();
+}
+
+}  // namespace tarnel::modbus

@@ -1,0 +1,37 @@
+// The Modbus TCP driver: one per server address and unit identifier.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/connector.h"
+#include "protocols/modbus/client/tcp_handler.h"
+#include "protocols/modbus/driver_base.h"
+
+namespace tarnel::modbus {
+
+class ModbusTcpDriver final : public ModbusDriverBase {
+public:
+    ModbusTcpDriver(std::string ip, std::int64_t port, std::int64_t slaveId, std::chrono::nanoseconds timeout);
+
+    Error Connect() override;
+
+    const std::string IP;
+    const std::int64_t Port;
+    const std::int64_t SlaveID;
+    const std::chrono::nanoseconds Timeout;
+
+private:
+    Texts texts() const override;
+    void closeHandler() override;
+
+    std::shared_ptr<TcpHandler> handler;  // replaced by every Connect
+};
+
+// Builds the driver, logs the connecting line and connects it.
+CreateResult NewModbusTcpDriver(const std::string& ip, std::int64_t port, std::int64_t slaveId,
+                                std::chrono::nanoseconds timeout);
+
+}  // namespace tarnel::modbus

@@ -1,0 +1,125 @@
+#include "protocols/modbus/text_rules.h"
+
+#include <limits>
+
+namespace tarnel::modbus::text {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or
+// a length of 0 when the bytes are not valid UTF-8.
+struct Rune {
+    char32_t cp;
+    std::size_t len;
+};
+
+Rune decodeAt(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return {c, 1};
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || i + n > s.size()) return {0, 0};
+    char32_t cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    static constexpr char32_t minFor[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, n};
+}
+
+bool isSpace(char32_t c) {
+    switch (c) {
+        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+char32_t lowerOf(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;          // Latin-1
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;         // Greek
+    if (c >= 0x410 && c <= 0x42F) return c + 32;                       // Cyrillic
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    return c;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        Rune r = decodeAt(s, start);
+        if (r.len == 0 || !isSpace(r.cp)) break;
+        start += r.len;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        // Step back to the first byte of the last sequence.
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+        Rune r = decodeAt(s, k);
+        if (r.len != end - k || !isSpace(r.cp)) break;
+        end = k;
+    }
+    return s.substr(start, end - start);
+}
+
+std::string toLower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        Rune r = decodeAt(s, i);
+        if (r.len == 0) {
+            out += s[i++];
+            continue;
+        }
+        char32_t l = lowerOf(r.cp);
+        if (l == r.cp) out.append(s.substr(i, r.len));
+        else appendUtf8(out, l);
+        i += r.len;
+    }
+    return out;
+}
+
+std::optional<std::int64_t> parseInt(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate as a negative number so that the minimum fits.
+    std::int64_t v = 0;
+    constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int d = c - '0';
+        if (v < (lo + d) / 10) return std::nullopt;
+        v = v * 10 - d;
+    }
+    if (!negative) {
+        if (v == lo) return std::nullopt;
+        v = -v;
+    }
+    return v;
+}
+
+}  // namespace tarnel::modbus::text

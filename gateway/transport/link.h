@@ -1,0 +1,55 @@
+// A stream shared by one client, with idle closing: after each exchange a
+// timer on the process-wide timer service closes the stream once it has not
+// been used for the idle time, and the next exchange opens it again without
+// its user noticing. Exchanges on one link run one at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "transport/function_ref.h"
+#include "transport/stream.h"
+#include "util/error.h"
+
+namespace tarnel::transport {
+
+class TimerService;
+
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    // `openTimeout` bounds each (re)open; `idle` is the idle time.
+    static std::shared_ptr<Link> make(std::unique_ptr<Stream> stream, std::chrono::nanoseconds openTimeout,
+                                      std::chrono::nanoseconds idle);
+    ~Link();
+
+    // Opens the stream now (closing it first if it was open).
+    Error open();
+    // Closes the stream if open; reports the close's own result.
+    Error close();
+    bool isOpen() const;
+
+    // Runs `exchange` on the stream under the link's lock, opening the
+    // stream first if it is closed. The idle time counts from its end.
+    Error exchange(FunctionRef<Error(Stream&)> exchange);
+
+    // For tests: the stream, to look at, not to use.
+    const Stream& stream() const { return *stream_; }
+
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+private:
+    struct Idle;
+    Link(std::unique_ptr<Stream> stream, std::chrono::nanoseconds openTimeout, std::chrono::nanoseconds idle);
+    void touch();           // expects ioMu_ held
+    void onTimer();         // on the timer thread
+
+    mutable std::mutex ioMu_;  // held across open and each exchange
+    std::unique_ptr<Stream> stream_;
+    std::chrono::nanoseconds openTimeout_;
+    std::chrono::nanoseconds idle_;
+    std::unique_ptr<Idle> timer_;  // its own lock; never held across I/O
+};
+
+}  // namespace tarnel::transport

@@ -1,0 +1,143 @@
+#include "transport/tcp_stream.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "transport/fd_wait.h"
+
+namespace tarnel::transport {
+
+Error splitHostPort(const std::string& address, std::string& host, std::string& port) {
+    auto bad = [&](const char* why) { return Error::failure(fmt::format("address {}: {}", address, why)); };
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return bad("missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (!host.empty() && host.front() == '[') {
+        if (host.back() != ']') return bad("missing ']' in address");
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return bad("too many colons in address");
+    } else if (host.find_first_of("[]") != std::string::npos) {
+        return bad("unexpected bracket in address");
+    }
+    if (port.empty()) return bad("missing port in address");
+    return {};
+}
+
+TcpStream::TcpStream(std::string address) : address_(std::move(address)) {}
+
+TcpStream::~TcpStream() { close(); }
+
+Error TcpStream::failure(const char* op, const std::string& reason) const {
+    return Error::failure(fmt::format("{} tcp {}: {}", op, address_, reason));
+}
+
+Error TcpStream::open(Deadline deadline) {
+    close();
+    std::string host, port;
+    if (Error err = splitHostPort(address_, host, port)) return err.wrap("dial tcp");
+    // An empty host means this machine.
+    if (host.empty()) host = "127.0.0.1";
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+        return failure("dial", fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc)));
+    }
+
+    Error last = failure("dial", "no address");
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            last = failure("dial", fmt::format("socket: {}", errnoText(errno)));
+            continue;
+        }
+        int err = 0;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                WaitResult w = waitFd(fd, true, deadline);
+                if (w == WaitResult::TimedOut) {
+                    ::close(fd);
+                    last = failure("dial", "i/o timeout");
+                    break;  // the time is spent
+                }
+                socklen_t len = sizeof err;
+                if (w == WaitResult::Failed) err = errno;
+                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+        }
+        if (err != 0) {
+            ::close(fd);
+            last = failure("dial", fmt::format("connect: {}", errnoText(err)));
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fd_ = fd;
+        ::freeaddrinfo(list);
+        return {};
+    }
+    ::freeaddrinfo(list);
+    return last;
+}
+
+Error TcpStream::close() {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return failure("close", errnoText(errno));
+    return {};
+}
+
+Error TcpStream::writeAll(std::span<const std::uint8_t> bytes, Deadline deadline) {
+    if (fd_ < 0) return failure("write", "use of closed network connection");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("write", errnoText(errno));
+        WaitResult w = waitFd(fd_, true, deadline);
+        if (w == WaitResult::TimedOut) return failure("write", "i/o timeout");
+        if (w == WaitResult::Failed) return failure("write", errnoText(errno));
+    }
+    return {};
+}
+
+ReadResult TcpStream::readSome(std::span<std::uint8_t> bytes, Deadline deadline) {
+    if (fd_ < 0) return {0, ReadEnd::Failed, failure("read", "use of closed network connection")};
+    for (;;) {
+        // The reply is rarely there yet: wait first, then read.
+        WaitResult w = waitFd(fd_, false, deadline);
+        if (w == WaitResult::TimedOut) return {0, ReadEnd::TimedOut, failure("read", "i/o timeout")};
+        if (w == WaitResult::Failed) return {0, ReadEnd::Failed, failure("read", errnoText(errno))};
+        ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
+        if (n > 0) return {static_cast<std::size_t>(n), ReadEnd::Data, {}};
+        if (n == 0) return {0, ReadEnd::Closed, failure("read", "EOF")};
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return {0, ReadEnd::Failed, failure("read", errnoText(errno))};
+    }
+}
+
+void TcpStream::discardInput() {
+    if (fd_ < 0) return;
+    std::uint8_t sink[512];
+    while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
+}  // namespace tarnel::transport

@@ -1,0 +1,155 @@
+#include "api/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_driver.h"
+
+namespace tarnel {
+namespace {
+
+class Handlers : public ::testing::Test {
+protected:
+    ConnectionPool pool;
+    GatewayServer server{pool, ConnectorTable{
+                                   {"fake", testing::fakeConnector},
+                                   {"modbus-rtu", testing::fakeConnector},
+                                   {"modbus-serial", testing::fakeConnector},
+                                   {"opcua", testing::fakeConnector},
+                               }};
+
+    std::string connect(const std::string& target) {
+        auto a = server.handleConnect("POST", R"({"protocol":"fake","ip":")" + target + "\"}");
+        EXPECT_EQ(a.status, 200) << a.body;
+        return "fake:" + target;
+    }
+};
+
+struct Case {
+    const char* method;
+    const char* body;
+    int status;
+    const char* want;
+    bool plainText = false;
+};
+
+void expectAnswer(const HttpAnswer& a, const Case& c) {
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body, c.want) << c.body;
+    EXPECT_EQ(a.plainText, c.plainText) << c.body;
+}
+
+TEST_F(Handlers, Connect) {
+    const Case cases[] = {
+        {"GET", "{}", 405, "Method not allowed\n", true},
+        {"post", "{}", 405, "Method not allowed\n", true},
+        {"POST", "", 400, "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"Invalid JSON request\"}\n"},
+        {"POST", R"({"protocol":"fake","ip":"x","port":"502"})", 400,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"Invalid JSON request\"}\n"},
+        {"POST", "{}", 400,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"IP address, Serial Device path, or OPC UA endpoint URL is required\"}\n"},
+        {"POST", "null", 400,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"IP address, Serial Device path, or OPC UA endpoint URL is required\"}\n"},
+        {"POST", R"({"protocol":"s7"})", 400,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"IP address, Serial Device path, or OPC UA endpoint URL is required\"}\n"},
+        {"POST", R"({"protocol":"FAKE","ip":"x"})", 400,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"Unsupported protocol: 'FAKE'\"}\n"},
+        {"POST", R"({"ip":"x"})", 400, "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"Unsupported protocol: ''\"}\n"},
+        {"POST", R"({"protocol":" fake","ip":"x"})", 400,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"Unsupported protocol: ' fake'\"}\n"},
+        {"POST", R"({"protocol":"modbus-serial","ip":"x"})", 400,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"Device path (e.g. /dev/ttyUSB0 or COM3) is required for Modbus RTU\"}\n"},
+        {"POST", R"({"protocol":"modbus-rtu","url":"x"})", 400,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"Device path (e.g. /dev/ttyUSB0 or COM3) is required for Modbus RTU\"}\n"},
+        {"POST", R"({"protocol":"opcua","ip":"x"})", 400,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"OPC UA endpoint URL is required\"}\n"},
+        {"POST", R"({"protocol":"fake","ip":"fail-1"})", 500,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"fake connect failed: fail-1\"}\n"},
+        {"POST", R"({"protocol":"fake","ip":"dev<1>"})", 200,
+         "{\"connection_id\":\"fake:dev\\u003c1\\u003e\",\"status\":\"connected\"}\n"},
+        {"POST", R"({"Protocol":"fake","DEVICE":"/dev/ttyS0"})", 200,
+         "{\"connection_id\":\"fake:/dev/ttyS0\",\"status\":\"connected\"}\n"},
+    };
+    for (const auto& c : cases) expectAnswer(server.handleConnect(c.method, c.body), c);
+}
+
+TEST_F(Handlers, IdenticalConnectsShareOneDriver) {
+    connect("shared");
+    connect("shared");
+    EXPECT_EQ(testing::constructionsFor("shared"), 1);
+}
+
+TEST_F(Handlers, Read) {
+    const std::string id = connect("reader");
+    const std::string ok = R"({"connection_id":")" + id + R"(","address":)";
+    const std::vector<Case> cases = {
+        {"PUT", "{}", 405, "Method not allowed\n", true},
+        {"POST", "{", 400, "{\"value\":null,\"datatype\":\"\",\"error\":\"Invalid JSON request\"}\n"},
+        {"POST", R"({"connection_id":7})", 400, "{\"value\":null,\"datatype\":\"\",\"error\":\"Invalid JSON request\"}\n"},
+        {"POST", R"({"connection_id":"nope","address":"x"})", 404,
+         "{\"value\":null,\"datatype\":\"\",\"error\":\"connection 'nope' not found or has been disconnected\"}\n"},
+        {"POST", "null", 404,
+         "{\"value\":null,\"datatype\":\"\",\"error\":\"connection '' not found or has been disconnected\"}\n"},
+    };
+    for (const auto& c : cases) expectAnswer(server.handleRead(c.method, c.body), c);
+
+    const struct {
+        std::string address;
+        int status;
+        std::string want;
+    } reads[] = {
+        {"float:1.5", 200, "{\"value\":1.5,\"datatype\":\"float\"}\n"},
+        {"int:-42", 200, "{\"value\":-42,\"datatype\":\"int\"}\n"},
+        {"uint64max", 200, "{\"value\":18446744073709551615,\"datatype\":\"int\"}\n"},
+        {"nan", 200, "{\"value\":null,\"datatype\":\"float\"}\n"},
+        {"list", 200, "{\"value\":[1,2.5,true],\"datatype\":\"dataset\"}\n"},
+        {"error:device said <no>", 500, "{\"value\":null,\"datatype\":\"\",\"error\":\"device said \\u003cno\\u003e\"}\n"},
+    };
+    for (const auto& r : reads) {
+        auto a = server.handleRead("POST", ok + "\"" + r.address + "\"}");
+        EXPECT_EQ(a.status, r.status) << r.address;
+        EXPECT_EQ(a.body, r.want) << r.address;
+    }
+}
+
+TEST_F(Handlers, Write) {
+    const std::string id = connect("writer");
+    const Case cases[] = {
+        {"GET", "{}", 405, "Method not allowed\n", true},
+        {"POST", "[]", 400, "{\"status\":\"error\",\"error\":\"Invalid JSON request\"}\n"},
+        {"POST", R"({"connection_id":"nope"})", 404,
+         "{\"status\":\"error\",\"error\":\"connection 'nope' not found or has been disconnected\"}\n"},
+    };
+    for (const auto& c : cases) expectAnswer(server.handleWrite(c.method, c.body), c);
+
+    auto failed = server.handleWrite("POST", R"({"connection_id":")" + id + R"(","address":"error:read-only"})");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "{\"status\":\"error\",\"error\":\"read-only\"}\n");
+
+    auto written = server.handleWrite("POST", R"({"connection_id":")" + id + R"(","address":"a","value":7})");
+    EXPECT_EQ(written.status, 200);
+    EXPECT_EQ(written.body, "{\"status\":\"success\"}\n");
+    auto back = server.handleRead("POST", R"({"connection_id":")" + id + R"(","address":"last-write"})");
+    EXPECT_EQ(back.body, "{\"value\":7,\"datatype\":\"float64\"}\n");
+
+    // No value key: the driver gets nothing.
+    server.handleWrite("POST", R"({"connection_id":")" + id + R"(","address":"a"})");
+    back = server.handleRead("POST", R"({"connection_id":")" + id + R"(","address":"last-write"})");
+    EXPECT_EQ(back.body, "{\"value\":null,\"datatype\":\"\\u003cnil\\u003e\"}\n");
+}
+
+TEST_F(Handlers, Disconnect) {
+    const std::string id = connect("leaver");
+    const Case cases[] = {
+        {"GET", "{}", 405, "Method not allowed\n", true},
+        {"POST", "{]", 400, "Invalid JSON payload\n", true},
+        {"POST", R"({"connection_id":"never-pooled"})", 200, "{\"status\":\"disconnected\"}\n"},
+    };
+    for (const auto& c : cases) expectAnswer(server.handleDisconnect(c.method, c.body), c);
+
+    auto a = server.handleDisconnect("POST", R"({"connection_id":")" + id + "\"}");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(server.handleRead("POST", R"({"connection_id":")" + id + "\"}").status, 404);
+}
+
+}  // namespace
+}  // namespace tarnel
