@@ -31,10 +31,11 @@ std::string textOf(const std::uint8_t* p, std::size_t n, bool swapped) {
 ReadOutcome readBits(ModbusClient& client, const ParsedAddress& pa, bool coils) {
     ClientResult r = coils ? client.ReadCoils(pa.Address, pa.Length) : client.ReadDiscreteInputs(pa.Address, pa.Length);
     if (r.err) {
-        return fail(fmt::format(coils ? "failed to read coil(s) at {} (qty {}): {}"
-                                      : "failed to read discrete input(s) at {} (qty {}): {}",
-                                pa.Address, pa.Length, r.err.text()),
-                    r.sent);
+        std::string text = coils ? fmt::format("failed to read coil(s) at {} (qty {}): {}", pa.Address, pa.Length,
+                                               r.err.text())
+                                 : fmt::format("failed to read discrete input(s) at {} (qty {}): {}", pa.Address,
+                                               pa.Length, r.err.text());
+        return fail(std::move(text), r.sent);
     }
     if (pa.IsBlockRead) {
         ValueList list;
@@ -46,8 +47,8 @@ ReadOutcome readBits(ModbusClient& client, const ParsedAddress& pa, bool coils) 
         return ok(Value(std::move(list)), "dataset");
     }
     if (r.data.empty())
-        return fail(fmt::format(coils ? "empty response for coil at {}" : "empty response for discrete input at {}",
-                                pa.Address),
+        return fail(coils ? fmt::format("empty response for coil at {}", pa.Address)
+                          : fmt::format("empty response for discrete input at {}", pa.Address),
                     true);
     return ok(Value((r.data[0] & 1) != 0), "boolean");
 }
@@ -100,10 +101,11 @@ ReadOutcome ExecuteRead(ModbusClient* client, const ParsedAddress& pa) {
     ClientResult r = holding ? client->ReadHoldingRegisters(pa.Address, pa.Length)
                              : client->ReadInputRegisters(pa.Address, pa.Length);
     if (r.err) {
-        return fail(fmt::format(holding ? "failed to read holding registers at {} (qty {}): {}"
-                                        : "failed to read input registers at {} (qty {}): {}",
-                                pa.Address, pa.Length, r.err.text()),
-                    r.sent);
+        std::string text = holding ? fmt::format("failed to read holding registers at {} (qty {}): {}", pa.Address,
+                                                 pa.Length, r.err.text())
+                                   : fmt::format("failed to read input registers at {} (qty {}): {}", pa.Address,
+                                                 pa.Length, r.err.text());
+        return fail(std::move(text), r.sent);
     }
     std::size_t want = 2u * pa.Length;
     if (r.data.size() < want)

@@ -1,6 +1,7 @@
 // Write execution: the target checked, the value converted and encoded in
 // the byte order its data type names, then one write request (a read and a
 // write for a single bit).
+#include <algorithm>
 #include <bit>
 #include <fmt/format.h>
 
