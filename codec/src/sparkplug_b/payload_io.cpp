@@ -9,8 +9,15 @@
 namespace brevmark::sparkplug_b {
 
 std::string parse_payload(const std::uint8_t* data, std::size_t size, Payload& out) {
-    std::string problem = check_payload_wire(data, size);
-    if (!problem.empty()) return problem;
+    WireCheck check = check_payload_wire(data, size);
+    if (!check.error.empty()) return check.error;
+    // Unlisted fields are dropped, not kept as unknown fields of the message.
+    std::string stripped;
+    if (check.has_unlisted) {
+        stripped = strip_unlisted_fields(data, size);
+        data = reinterpret_cast<const std::uint8_t*>(stripped.data());
+        size = stripped.size();
+    }
     // The rules above are stricter than the runtime's, so what passes them
     // parses; the runtime only takes sizes that fit an int.
     if (size > static_cast<std::size_t>(INT_MAX)) {

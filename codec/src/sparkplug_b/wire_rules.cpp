@@ -163,6 +163,7 @@ public:
             if (number == 0) return fail(shape, nullptr, "field number 0");
             const Field* field = number < kMaxListed ? &shape.fields[number] : nullptr;
             if (field == nullptr || field->kind == Kind::Unlisted) {
+                unlisted_seen_ = true;
                 if (!skip(p, end, number, wire)) return fail(shape, nullptr, problem_);
                 continue;
             }
@@ -175,6 +176,7 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    bool unlisted_seen() const { return unlisted_seen_; }
 
 private:
     bool listed(const std::uint8_t*& p, const std::uint8_t* end, const Field& field, std::uint32_t wire, int depth) {
@@ -310,14 +312,78 @@ private:
 
     const char* problem_ = "";
     std::string error_;
+    bool unlisted_seen_ = false;
 };
+
+void append_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+// Copies the listed fields of a checked message, dropping everything else.
+void copy_listed(const std::uint8_t* p, const std::uint8_t* end, Msg msg, std::string& out) {
+    const MessageShape& shape = kSchema.shapes[msg];
+    std::vector<std::uint32_t> open_groups;
+    while (p < end) {
+        const std::uint8_t* field_start = p;
+        std::uint64_t key = 0;
+        int shift = 0;
+        while (*p & 0x80) key |= static_cast<std::uint64_t>(*p++ & 0x7F) << (7 * shift++);
+        key |= static_cast<std::uint64_t>(*p++) << (7 * shift);
+        std::uint32_t number = static_cast<std::uint32_t>(key >> 3);
+        std::uint32_t wire = static_cast<std::uint32_t>(key & 7);
+        const Field* field = number < kMaxListed ? &shape.fields[number] : nullptr;
+        bool keep = open_groups.empty() && field && field->kind != Kind::Unlisted;
+        const std::uint8_t* value_start = p;
+        std::uint64_t length = 0;
+        switch (wire) {
+            case kVarint:
+                while (*p++ & 0x80) {
+                }
+                break;
+            case kFixed64: p += 8; break;
+            case kFixed32: p += 4; break;
+            case kLengthDelimited:
+                shift = 0;
+                while (*p & 0x80) length |= static_cast<std::uint64_t>(*p++ & 0x7F) << (7 * shift++);
+                length |= static_cast<std::uint64_t>(*p++) << (7 * shift);
+                value_start = p;
+                p += length;
+                break;
+            case kStartGroup: open_groups.push_back(number); break;
+            case kEndGroup: open_groups.pop_back(); break;
+        }
+        if (!keep) continue;
+        if (field->kind == Kind::Message) {
+            std::string body;
+            copy_listed(value_start, p, field->message, body);
+            append_varint(out, key);
+            append_varint(out, body.size());
+            out += body;
+        } else {
+            out.append(reinterpret_cast<const char*>(field_start), static_cast<std::size_t>(p - field_start));
+        }
+    }
+}
 
 }  // namespace
 
-std::string check_payload_wire(const std::uint8_t* data, std::size_t size) {
+WireCheck check_payload_wire(const std::uint8_t* data, std::size_t size) {
     Checker checker;
-    if (checker.message(data, data + size, kPayload, 0)) return {};
-    return checker.error();
+    WireCheck result;
+    if (!checker.message(data, data + size, kPayload, 0)) result.error = checker.error();
+    result.has_unlisted = checker.unlisted_seen();
+    return result;
+}
+
+std::string strip_unlisted_fields(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    copy_listed(data, data + size, kPayload, out);
+    return out;
 }
 
 }  // namespace brevmark::sparkplug_b

@@ -14,8 +14,17 @@ namespace brevmark::sparkplug_b {
 
 constexpr int kMaxNesting = 100;
 
-// Walks an encoded Payload. Returns an empty text when every rule holds, or a
-// description naming the message and field where the first breach is.
-std::string check_payload_wire(const std::uint8_t* data, std::size_t size);
+struct WireCheck {
+    std::string error;          // empty when every rule holds
+    bool has_unlisted = false;  // fields the schema does not list were seen
+};
+
+// Walks an encoded Payload. On a breach the error names the message and field
+// where the first one is.
+WireCheck check_payload_wire(const std::uint8_t* data, std::size_t size);
+
+// The encoding of a Payload that passed check_payload_wire, less every field
+// the schema does not list (extension members keep an empty body).
+std::string strip_unlisted_fields(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brevmark::sparkplug_b

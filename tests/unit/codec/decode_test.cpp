@@ -1,0 +1,124 @@
+#include "core/session/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "wire_bytes.h"
+
+namespace brevmark {
+namespace {
+
+using wire::hex;
+using wire::len_field;
+using wire::uint_field;
+
+std::string fixed32(float f) {
+    std::string out(4, '\0');
+    std::memcpy(out.data(), &f, 4);
+    return out;
+}
+std::string fixed64(double d) {
+    std::string out(8, '\0');
+    std::memcpy(out.data(), &d, 8);
+    return out;
+}
+std::string double_field(std::uint32_t field, double d) { return wire::key(field, 1) + fixed64(d); }
+std::string float_field(std::uint32_t field, float f) { return wire::key(field, 5) + fixed32(f); }
+std::string metric(const std::string& body) { return len_field(2, body); }
+
+Result<std::string> decode(const std::string& bytes) {
+    return decode_payload_internal(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::string value_of(const std::string& metric_body) {
+    auto r = decode(metric(metric_body));
+    EXPECT_TRUE(r.ok()) << r.error;
+    const std::string prefix = R"({"timestamp":null,"seq":null,"metrics":[{"name":null,"alias":null,)";
+    EXPECT_EQ(r.value.compare(0, prefix.size(), prefix), 0) << r.value;
+    return r.value.substr(prefix.size(), r.value.size() - prefix.size() - 3);
+}
+
+TEST(Decode, Documents) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* json;
+    } cases[] = {
+        {"empty input", "", R"({"timestamp":null,"seq":null,"metrics":[]})"},
+        {"timestamp, seq, one double",
+         uint_field(1, 1000) + metric(len_field(1, "temp") + uint_field(4, 10) + double_field(13, 21.5)) +
+             uint_field(3, 5),
+         R"({"timestamp":1000,"seq":5,"metrics":[{"name":"temp","alias":null,"datatype":10,"value":21.5}]})"},
+        {"only a name", metric(len_field(1, "x")),
+         R"({"timestamp":null,"seq":null,"metrics":[{"name":"x","alias":null,"datatype":null,"value":null}]})"},
+        {"two metrics of one name, dropped fields",
+         len_field(4, "uuid") + len_field(5, "body") +
+             metric(len_field(1, "a") + uint_field(2, 18446744073709551615ULL) + uint_field(3, 9) +
+                    uint_field(5, 1) + uint_field(6, 1) + len_field(8, uint_field(3, 1)) +
+                    len_field(9, len_field(1, "k"))) +
+             metric(len_field(1, "a") + uint_field(2, 0)),
+         R"({"timestamp":null,"seq":null,"metrics":[{"name":"a","alias":18446744073709551615,"datatype":null,"value":null},{"name":"a","alias":0,"datatype":null,"value":null}]})"},
+        {"escaped name", metric(len_field(1, "a\n\x1f\"")),
+         R"({"timestamp":null,"seq":null,"metrics":[{"name":"a\n\u001f\"","alias":null,"datatype":null,"value":null}]})"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode(c.bytes);
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error;
+        EXPECT_EQ(r.value, c.json) << c.what;
+    }
+}
+
+TEST(Decode, ValueMembers) {
+    const struct {
+        const char* what;
+        std::string body;
+        const char* value;
+    } cases[] = {
+        {"int32 all ones", uint_field(4, 3) + uint_field(10, 4294967295u), R"("datatype":3,"value":4294967295)"},
+        {"int8 -1 unsigned", uint_field(4, 1) + uint_field(10, 4294967295u), R"("datatype":1,"value":4294967295)"},
+        {"long", uint_field(11, 18446744073709551615ULL), R"("datatype":null,"value":18446744073709551615)"},
+        {"double 3", double_field(13, 3), R"("datatype":null,"value":3.0)"},
+        {"double 1e16", double_field(13, 1e16), R"("datatype":null,"value":1e+16)"},
+        {"double 0.00001", double_field(13, 0.00001), R"("datatype":null,"value":0.00001)"},
+        {"double 0.000001", double_field(13, 0.000001), R"("datatype":null,"value":1e-6)"},
+        {"double NaN", double_field(13, std::numeric_limits<double>::quiet_NaN()), R"("datatype":null,"value":null)"},
+        {"double -inf", double_field(13, -std::numeric_limits<double>::infinity()), R"("datatype":null,"value":null)"},
+        {"float 0.1", float_field(12, 0.1f), R"("datatype":null,"value":0.10000000149011612)"},
+        {"float NaN keeps datatype", uint_field(4, 9) + float_field(12, std::numeric_limits<float>::quiet_NaN()),
+         R"("datatype":9,"value":null)"},
+        {"bool", uint_field(14, 1), R"("datatype":null,"value":true)"},
+        {"string", len_field(15, "s"), R"("datatype":null,"value":"s")"},
+        {"bytes", len_field(16, hex("01 FF")), R"("datatype":null,"value":[1,255])"},
+        {"empty bytes", len_field(16, ""), R"("datatype":null,"value":[])"},
+        {"template", uint_field(4, 19) + len_field(18, len_field(2, len_field(1, "inner"))),
+         R"("datatype":19,"value":null)"},
+        {"extension", len_field(19, hex("08 01")), R"("datatype":null,"value":null)"},
+        {"is_null and no value", uint_field(7, 1), R"("datatype":null,"value":null)"},
+        {"is_null and false", uint_field(7, 1) + uint_field(14, 0), R"("datatype":null,"value":false)"},
+        {"is_null and an int", uint_field(7, 1) + uint_field(10, 5), R"("datatype":null,"value":5)"},
+        {"data set", uint_field(4, 16) + len_field(17, len_field(2, "b") + len_field(2, "a") + uint_field(3, 4) +
+                                                           len_field(4, len_field(1, uint_field(2, 1)) +
+                                                                            len_field(1, len_field(6, "s")))),
+         R"("datatype":16,"value":[{"a":"s","b":1}])"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(c.body), c.value) << c.what;
+    }
+}
+
+TEST(Decode, FailuresCarryThePrefix) {
+    for (const std::string& bytes :
+         {hex("12 05"), metric(len_field(1, "\xff")), metric(len_field(17, len_field(2, "\xff"))),
+          metric(len_field(18, len_field(1, "\xc3"))), metric(len_field(8, hex("08")))}) {
+        auto r = decode(bytes);
+        EXPECT_FALSE(r.ok()) << wire::to_hex(bytes);
+        EXPECT_EQ(r.error.rfind("Protobuf decoding error: ", 0), 0u) << r.error;
+        EXPECT_EQ(r.value, "");
+    }
+}
+
+}  // namespace
+}  // namespace brevmark
