@@ -17,10 +17,10 @@ Error toFloat64(const Value& v, double& out) {
     return Error::failure("value must be a floating point or integer number");
 }
 
-std::optional<std::uint64_t> toIntegerBits(const Value& v, bool allowUnsigned) {
+std::optional<std::uint64_t> toIntegerBits(const Value& v, IntTarget target) {
     if (const std::int64_t* i = v.getIf<std::int64_t>()) return static_cast<std::uint64_t>(*i);
     if (const std::uint64_t* u = v.getIf<std::uint64_t>()) {
-        if (allowUnsigned) return *u;
+        if (target != IntTarget::Narrow) return *u;
         return std::nullopt;
     }
     const double* d = v.getIf<double>();
@@ -29,7 +29,7 @@ std::optional<std::uint64_t> toIntegerBits(const Value& v, bool allowUnsigned) {
     if (std::isnan(t)) return 0;
     constexpr double two63 = 9223372036854775808.0;
     if (t >= two63) {
-        if (allowUnsigned) {
+        if (target == IntTarget::Unsigned64) {
             if (t >= 2.0 * two63) return std::numeric_limits<std::uint64_t>::max();
             return static_cast<std::uint64_t>(t);
         }

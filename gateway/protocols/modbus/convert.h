@@ -15,11 +15,18 @@ namespace tarnel::modbus {
 // "value must be a floating point or integer number".
 Error toFloat64(const Value& v, double& out);
 
-// A number truncated toward zero to a signed 64-bit integer (NaN gives 0,
-// numbers beyond the range saturate), or an integer as it is. Nothing for
-// other kinds. With `allowUnsigned`, an unsigned 64-bit value is accepted and
-// numbers from 2^63 up to 2^64 keep their unsigned value (as a bit pattern).
-std::optional<std::uint64_t> toIntegerBits(const Value& v, bool allowUnsigned);
+// The integer targets of a write.
+enum class IntTarget {
+    Narrow,    // 16 and 32 bits: numbers and signed integers
+    Signed64,  // also unsigned 64-bit integers
+    Unsigned64 // also unsigned 64-bit integers; numbers up to 2^64 keep their value
+};
+
+// The bit pattern to write: a number truncated toward zero to a signed
+// 64-bit integer (NaN gives 0, numbers beyond the range saturate; for
+// Unsigned64, numbers from 2^63 below 2^64 keep their unsigned value), or an
+// integer as it is. Nothing for kinds the target does not take.
+std::optional<std::uint64_t> toIntegerBits(const Value& v, IntTarget target);
 
 // Big-endian words and byte orders.
 inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }

@@ -84,7 +84,7 @@ WriteOutcome writeBlock(ModbusClient& client, const ParsedAddress& pa, const Val
     for (std::size_t i = 0; i < list->size(); ++i) {
         const Value& e = (*list)[i];
         if (!e.is<double>() && !e.is<std::int64_t>()) return refuse("array elements must be numbers");
-        putBe16(&buf[2 * i], static_cast<std::uint16_t>(*toIntegerBits(e, false)));
+        putBe16(&buf[2 * i], static_cast<std::uint16_t>(*toIntegerBits(e, IntTarget::Narrow)));
     }
     return fromClient(client.WriteMultipleRegisters(pa.Address, list->size(), buf), "failed to write multiple registers");
 }
@@ -98,7 +98,7 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
 
     if (t == "bit") return writeBit(client, pa, value);
     if (t == "int16" || t == "uint16") {
-        auto v = toIntegerBits(value, false);
+        auto v = toIntegerBits(value, IntTarget::Narrow);
         if (!v) return refuse("value must be an integer number");
         ClientResult r = client.WriteSingleRegister(pa.Address, static_cast<std::uint16_t>(*v));
         if (!r.err) return {};
@@ -107,7 +107,7 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
                             r.sent};
     }
     if (t == "int32" || t == "uint32" || t == "int32-swapped" || t == "uint32-swapped") {
-        auto v = toIntegerBits(value, false);
+        auto v = toIntegerBits(value, IntTarget::Narrow);
         if (!v) return refuse("value must be an integer number for 32-bit register");
         std::uint8_t abcd[4];
         putBe32(abcd, static_cast<std::uint32_t>(*v));
@@ -116,7 +116,7 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
         return multiple(bytes, swapped ? "failed to write 32-bit swapped register" : "failed to write 32-bit register");
     }
     if (t == "int64" || t == "uint64") {
-        auto v = toIntegerBits(value, true);
+        auto v = toIntegerBits(value, t == "uint64" ? IntTarget::Unsigned64 : IntTarget::Signed64);
         if (!v) return refuse("value must be an integer number for 64-bit register");
         std::uint8_t bytes[8];
         putBe64(bytes, *v);
