@@ -29,15 +29,16 @@ public:
     using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, NegativeInt, double,
                                  std::string, JsonArray, JsonObject>;
 
-    JsonValue() : v_(nullptr) {}
-    JsonValue(std::nullptr_t) : v_(nullptr) {}
-    JsonValue(bool b) : v_(b) {}
-    JsonValue(std::uint64_t u) : v_(u) {}
-    JsonValue(NegativeInt n) : v_(n) {}
-    JsonValue(double d) : v_(d) {}
-    JsonValue(std::string s) : v_(std::move(s)) {}
-    JsonValue(JsonArray a) : v_(std::move(a)) {}
-    JsonValue(JsonObject o) : v_(std::move(o)) {}
+    // Defined below, once JsonMember is complete.
+    JsonValue();
+    JsonValue(std::nullptr_t);
+    JsonValue(bool b);
+    JsonValue(std::uint64_t u);
+    JsonValue(NegativeInt n);
+    JsonValue(double d);
+    JsonValue(std::string s);
+    JsonValue(JsonArray a);
+    JsonValue(JsonObject o);
 
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
     bool is_bool() const { return std::holds_alternative<bool>(v_); }
@@ -79,6 +80,16 @@ struct JsonMember {
     JsonValue value;
     bool operator==(const JsonMember&) const = default;
 };
+
+inline JsonValue::JsonValue() : v_(nullptr) {}
+inline JsonValue::JsonValue(std::nullptr_t) : v_(nullptr) {}
+inline JsonValue::JsonValue(bool b) : v_(b) {}
+inline JsonValue::JsonValue(std::uint64_t u) : v_(u) {}
+inline JsonValue::JsonValue(NegativeInt n) : v_(n) {}
+inline JsonValue::JsonValue(double d) : v_(d) {}
+inline JsonValue::JsonValue(std::string s) : v_(std::move(s)) {}
+inline JsonValue::JsonValue(JsonArray a) : v_(std::move(a)) {}
+inline JsonValue::JsonValue(JsonObject o) : v_(std::move(o)) {}
 
 // Sorts members by key; of members sharing a key only the last one given is
 // kept. Returns true when a key was repeated.
