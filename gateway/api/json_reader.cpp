@@ -86,7 +86,7 @@ public:
         std::string key;
         appendSanitised(key, raw_);
         raw_.clear();
-        stack_.back().members.emplace_back(std::move(key), Node{});
+        stack_.back().members.push_back(Member{std::move(key), Node{}});
         return true;
     }
     bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
@@ -140,7 +140,7 @@ private:
         } else if (stack_.back().kind == Node::Kind::Array) {
             stack_.back().items.push_back(std::move(n));
         } else {
-            stack_.back().members.back().second = std::move(n);
+            stack_.back().members.back().value = std::move(n);
         }
         return true;
     }
@@ -214,11 +214,9 @@ Error parseFirstValue(std::string_view body, Node& out) {
 
 namespace {
 
+// Every number goes through its literal, so "-0" keeps its sign and long
+// integers round exactly as a float parser rounds them.
 Error numberToDouble(const Node& n, double& out) {
-    if (n.isInt64) {
-        out = static_cast<double>(n.int64);
-        return {};
-    }
     const char* first = n.text.data();
     const char* last = first + n.text.size();
     auto r = std::from_chars(first, last, out);

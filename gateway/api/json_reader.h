@@ -14,6 +14,8 @@
 
 namespace tarnel::json {
 
+struct Member;
+
 // A parsed JSON value that keeps each number's literal text, so integer
 // fields can refuse fractions and exponents and floats read back exactly.
 struct Node {
@@ -24,7 +26,12 @@ struct Node {
     std::int64_t int64 = 0;    // valid when isInt64
     std::string text;          // String: the text (invalid UTF-8 replaced); Number: the literal
     std::vector<Node> items;                              // Array
-    std::vector<std::pair<std::string, Node>> members;    // Object, in input order
+    std::vector<Member> members;                          // Object, in input order
+};
+
+struct Member {
+    std::string key;
+    Node value;
 };
 
 // Parses the first JSON value of `body`, ignoring whatever follows it.

@@ -116,7 +116,7 @@ TEST(WriteReqDecoding, ValueKeepsJsonShapeWithEveryNumberAsDouble) {
         Value want;
     } cases[] = {
         {R"({"value":1})", Value{1.0}},
-        {R"({"value":-0})", Value{0.0}},
+        {R"({"value":-0})", Value{-0.0}},
         {R"({"value":-0.0})", Value{-0.0}},
         {R"({"value":1.5e3})", Value{1500.0}},
         {R"({"value":18446744073709551615})", Value{18446744073709551615.0}},
