@@ -11,7 +11,9 @@
 namespace tarnel::json {
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;
+// Deep enough for any real request, shallow enough that the recursive
+// conversion and destruction stay well inside a thread's stack.
+constexpr std::size_t kMaxDepth = 1000;
 
 // Appends `s` to `out`, replacing every byte that is not part of a valid
 // UTF-8 sequence with U+FFFD.

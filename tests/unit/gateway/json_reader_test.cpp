@@ -158,10 +158,10 @@ TEST(DisconnectReqDecoding, NullAndObjects) {
 }
 
 TEST(RequestDecoding, DeepNestingIsParsedNotCrashed) {
-    std::string deep = R"({"value":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    std::string deep = R"({"value":)" + std::string(900, '[') + std::string(900, ']') + "}";
     WriteReq got;
     EXPECT_FALSE(decodeWriteReq(deep, got));
-    std::string tooDeep = R"({"value":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+    std::string tooDeep = R"({"value":)" + std::string(1100, '[') + std::string(1100, ']') + "}";
     EXPECT_TRUE(decodeWriteReq(tooDeep, got));
 }
 
