@@ -1,5 +1,7 @@
 #include "api/json_reader.h"
 
+#include "util/utf8.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cerrno>
@@ -20,24 +22,8 @@ constexpr std::size_t kMaxDepth = 1000;
 void appendSanitised(std::string& out, std::string_view s) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     for (size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        size_t n = 0;
-        char32_t r = 0, min = 0;
-        if (b0 < 0x80) {
-            out.push_back(s[i++]);
-            continue;
-        }
-        if ((b0 & 0xE0) == 0xC0) n = 2, r = b0 & 0x1F, min = 0x80;
-        else if ((b0 & 0xF0) == 0xE0) n = 3, r = b0 & 0x0F, min = 0x800;
-        else if ((b0 & 0xF8) == 0xF0) n = 4, r = b0 & 0x07, min = 0x10000;
-        bool ok = n != 0 && i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            ok = (b & 0xC0) == 0x80;
-            r = (r << 6) | (b & 0x3F);
-        }
-        ok = ok && r >= min && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-        if (ok) {
+        char32_t r;
+        if (const size_t n = utf8::decodeRune(s, i, r)) {
             out.append(s.substr(i, n));
             i += n;
         } else {

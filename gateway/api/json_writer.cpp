@@ -5,31 +5,9 @@
 #include <cstdio>
 
 #include "util/gofmt.h"
+#include "util/utf8.h"
 
 namespace tarnel::json {
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid.
-size_t validSequence(std::string_view s, size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t n;
-    char32_t r, min;
-    if ((b0 & 0xE0) == 0xC0) n = 2, r = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0) n = 3, r = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0) n = 4, r = b0 & 0x07, min = 0x10000;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return n;
-}
-
-}  // namespace
-
 void writeString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
@@ -63,17 +41,17 @@ void writeString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        const size_t n = validSequence(s, i);
+        char32_t r;
+        const size_t n = utf8::decodeRune(s, i, r);
         if (n == 0) {
             out.append(s.substr(start, i - start));
             out.append("\\ufffd");
             start = ++i;
             continue;
         }
-        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        if (r == 0x2028 || r == 0x2029) {
             out.append(s.substr(start, i - start));
-            out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+            out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
             start = i + 3;
         }
         i += n;

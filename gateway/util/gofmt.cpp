@@ -1,5 +1,7 @@
 #include "util/gofmt.h"
 
+#include "util/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -65,34 +67,6 @@ std::string formatShortest(F f, char style = 'g') {
     return layoutShortest(buf, r.ptr, style);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        r = b0;
-        return 1;
-    }
-    size_t n;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, r = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, r = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, r = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return n;
-}
-
 // Printable in the sense of letters, marks, numbers, punctuation, symbols
 // and the ASCII space: controls, format characters, separators other than
 // the ASCII space, private use and non-characters are not.
@@ -139,7 +113,7 @@ std::string quote(std::string_view s) {
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
         char32_t r;
-        const size_t n = decodeRune(s, i, r);
+        const size_t n = utf8::decodeRune(s, i, r);
         if (n == 0) {
             appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
             ++i;
