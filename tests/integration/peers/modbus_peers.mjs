@@ -91,6 +91,8 @@ export const TRIGGER = {
   exceptionUnknown: 114,  // exception 12
   failOnce: 115,          // exception 4 on the first request only, then zeros
   unknownFunction: 116,   // a reply with another function code
+  emptyBits: 117,         // a read reply with byte count 0
+  fewRegisters: 118,      // a register reply of one register whatever was asked
 };
 
 // The scripted server on an ephemeral loopback port.
@@ -166,6 +168,8 @@ function answer(adu, state) {
     case TRIGGER.echoQuantity: return echo(address, second + 1);
     case TRIGGER.writeSize: return mbap(tid, unit, Buffer.from([fc, 0, address, 0]));
     case TRIGGER.unknownFunction: return mbap(tid, unit, Buffer.from([fc + 1, 2, 0, 0]));
+    case TRIGGER.emptyBits: return mbap(tid, unit, Buffer.from([fc, 0]));
+    case TRIGGER.fewRegisters: return mbap(tid, unit, Buffer.from([fc, 2, 0x3f, 0x8c]));
     case TRIGGER.failOnce:
       if (!state.failOnceDone) { state.failOnceDone = true; return exception(4); }
       return normal();
