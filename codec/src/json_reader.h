@@ -3,18 +3,13 @@
 // the last of a repeated key winning, only whitespace after the value.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "json_value.h"
 
 namespace brevmark {
-
-struct JsonReadOptions {
-    // Objects at this nesting level (the outermost array or object is level 1)
-    // must not repeat a key; 0 turns the check off.
-    int unique_keys_level = 0;
-};
 
 struct JsonReadResult {
     JsonValue value;
@@ -24,6 +19,9 @@ struct JsonReadResult {
 
 constexpr int kJsonMaxDepth = 127;
 
-JsonReadResult read_json(std::string_view text, const JsonReadOptions& options = {});
+JsonReadResult read_json(std::string_view text);
+
+// "line L column C" of a byte offset in text.
+std::string text_position(std::string_view text, std::size_t offset);
 
 }  // namespace brevmark

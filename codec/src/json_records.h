@@ -1,16 +1,14 @@
-// The JSON records the library exchanges with its callers: MetricJson, one
-// metric as the caller writes it for encoding, and the field names of the
-// decoded document.
+// The JSON records the library exchanges with its callers. MetricJson is one
+// metric as the caller writes it for encoding (and as decoding shows it).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json_value.h"
-#include "result.h"
 
 namespace brevmark {
 
@@ -22,9 +20,11 @@ struct MetricJson {
 };
 
 // Reads a list of metrics: a JSON array whose elements are objects with the
-// optional keys name, alias, datatype and value (unknown keys ignored, no key
-// twice), or arrays of exactly those four items. Failure texts name the
-// problem and, for JSON syntax, its line and column.
-Result<std::vector<MetricJson>> read_metrics_json(std::string_view text);
+// optional keys name, alias, datatype and value (other keys ignored, no key
+// twice in one element), or arrays of exactly those four items. Each metric
+// goes to sink as soon as its element closes. Returns an empty text on
+// success, otherwise the problem with its line and column; metrics already
+// handed to sink are then to be discarded.
+std::string read_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink);
 
 }  // namespace brevmark

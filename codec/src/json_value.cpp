@@ -30,8 +30,19 @@ bool JsonValue::operator==(const JsonValue& other) const {
 
 bool normalize_object(JsonObject& members) {
     if (members.size() < 2) return false;
-    std::stable_sort(members.begin(), members.end(),
-                     [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+    if (members.size() <= 16) {
+        // Insertion sort: stable, and without the buffer stable_sort takes.
+        for (std::size_t i = 1; i < members.size(); ++i) {
+            if (!by_key(members[i], members[i - 1])) continue;
+            JsonMember moving = std::move(members[i]);
+            std::size_t j = i;
+            for (; j > 0 && by_key(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+            members[j] = std::move(moving);
+        }
+    } else {
+        std::stable_sort(members.begin(), members.end(), by_key);
+    }
     bool repeated = false;
     std::size_t out = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {

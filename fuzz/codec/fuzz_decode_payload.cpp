@@ -1,6 +1,7 @@
-// decode_payload_c on arbitrary bytes. For every payload that decodes, the
-// decoded metrics encode again, and that payload holds the same names,
-// aliases and datatypes; data sets render the same streamed or built.
+// decode_payload_c on arbitrary bytes. For every payload that decodes: the
+// document equals the one written from parsed messages, data sets render the
+// same streamed or built, and the decoded metrics encode again into a
+// payload with the same names, aliases and datatypes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "brevmark.h"
 #include "core/metrics/dataset_json.h"
+#include "core/session/decoded_payload_writer.h"
 #include "json_writer.h"
 #include "sparkplug_b/payload_io.h"
 
@@ -43,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool parsed = brevmark::sparkplug_b::parse_payload(data, size, first).empty();
     require(parsed == (json != nullptr), "decode and parse agree");
     if (json == nullptr) return 0;
+
+    std::string from_messages;
+    brevmark::write_decoded_payload(from_messages, first);
+    require(from_messages == json, "documents from bytes and from messages agree");
 
     for (const auto& metric : first.metrics()) {
         if (!metric.has_dataset_value()) continue;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "core/session/decoded_payload_writer.h"
+#include "sparkplug_b/payload_io.h"
 #include "wire_bytes.h"
 
 namespace brevmark {
@@ -106,6 +108,48 @@ TEST(Decode, ValueMembers) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(value_of(c.body), c.value) << c.what;
+    }
+}
+
+// Written straight from the bytes and written from parsed messages, every
+// payload gives the same document: merges, replacements, repeats, skips.
+TEST(Decode, BytesAndMessagesGiveTheSameDocument) {
+    std::string ds_a = len_field(17, len_field(2, "a") + len_field(4, len_field(1, uint_field(1, 1))));
+    std::string ds_b = len_field(17, len_field(2, "b") + len_field(4, len_field(1, uint_field(2, 2)) + len_field(1, uint_field(5, 1))));
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* json;
+    } cases[] = {
+        {"seq and timestamp after metrics, repeated",
+         metric(len_field(1, "m")) + uint_field(3, 1) + uint_field(1, 9) + uint_field(3, 2),
+         R"({"timestamp":9,"seq":2,"metrics":[{"name":"m","alias":null,"datatype":null,"value":null}]})"},
+        {"repeated name, alias and datatype", metric(len_field(1, "a") + uint_field(2, 1) + uint_field(4, 3) +
+                                                     len_field(1, "b") + uint_field(2, 2) + uint_field(4, 0x1FFFFFFFFULL)),
+         R"({"timestamp":null,"seq":null,"metrics":[{"name":"b","alias":2,"datatype":4294967295,"value":null}]})"},
+        {"data set members merge", metric(ds_a + ds_b),
+         R"({"timestamp":null,"seq":null,"metrics":[{"name":null,"alias":null,"datatype":null,"value":[{"a":1},{"a":2,"b":true}]}]})"},
+        {"another member in between replaces", metric(ds_a + uint_field(10, 5) + ds_b),
+         R"({"timestamp":null,"seq":null,"metrics":[{"name":null,"alias":null,"datatype":null,"value":[{"b":2}]}]})"},
+        {"data set replaced by a string", metric(ds_a + len_field(15, "s")),
+         R"({"timestamp":null,"seq":null,"metrics":[{"name":null,"alias":null,"datatype":null,"value":"s"}]})"},
+        {"cell members replace", metric(len_field(17, len_field(2, "c") + len_field(4, len_field(1, uint_field(1, 1) + len_field(6, "x") + len_field(7, hex("08 01")))))),
+         R"({"timestamp":null,"seq":null,"metrics":[{"name":null,"alias":null,"datatype":null,"value":[{"c":null}]}]})"},
+        {"unlisted fields and groups skipped",
+         uint_field(9, 1) + wire::key(10, 3) + uint_field(1, 1) + wire::key(10, 4) +
+             metric(wire::key(30, 1) + hex("0102030405060708") + wire::key(31, 5) + hex("01020304") + len_field(1, "m") +
+                    len_field(17, len_field(9, "zz") + len_field(2, "c") + len_field(4, len_field(3, "") + len_field(1, uint_field(9, 0) + wire::key(4, 1) + hex("000000000000F03F"))))),
+         R"({"timestamp":null,"seq":null,"metrics":[{"name":"m","alias":null,"datatype":null,"value":[{"c":1.0}]}]})"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode(c.bytes);
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error;
+        EXPECT_EQ(r.value, c.json) << c.what;
+        sparkplug_b::Payload message;
+        ASSERT_EQ(sparkplug_b::parse_payload(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(), message), "");
+        std::string from_messages;
+        write_decoded_payload(from_messages, message);
+        EXPECT_EQ(from_messages, c.json) << c.what;
     }
 }
 

@@ -172,6 +172,10 @@ TEST(Encode, RejectedInputs) {
         R"([["a",null,10,1,2]])",
         R"([[1,null,10,1]])",
         R"([{"Name":"a","name":"b","name":"c"}])",
+        R"([{"value":{"k":1}},{"value":1,"datatype":3,"value":2}])",
+        R"([[], {}])",
+        R"([{}, 5])",
+        R"([{"name":"a"}] [])",
     };
     for (const char* json : cases) {
         auto r = encode_payload_internal(1, 1, json);
@@ -183,6 +187,11 @@ TEST(Encode, RejectedInputs) {
     EXPECT_TRUE(encode_payload_internal(1, 1, deep).ok());
     std::string too_deep = "[{\"value\":" + std::string(126, '[') + std::string(126, ']') + "}]";
     EXPECT_FALSE(encode_payload_internal(1, 1, too_deep).ok());
+}
+
+TEST(Encode, RepeatedKeysInsideValuesKeepTheLast) {
+    Metric m = one_metric(R"({"datatype":12,"value":{"k":1,"k":2,"a":[{"z":0,"z":[]}]}})");
+    EXPECT_EQ(m.string_value(), R"({"a":[{"z":[]}],"k":2})");
 }
 
 TEST(Encode, KeysAreCaseSensitiveAndExtraKeysIgnored) {

@@ -103,13 +103,6 @@ TEST(JsonReader, ErrorNamesLineAndColumn) {
     EXPECT_NE(r.error.find("line 1 column 5"), std::string::npos) << r.error;
 }
 
-TEST(JsonReader, DuplicateKeysRejectedOnlyAtTheChosenLevel) {
-    JsonReadOptions metrics{2};
-    EXPECT_FALSE(read_json(R"([{"name":"a","name":"b"}])", metrics).ok());
-    EXPECT_TRUE(read_json(R"([{"value":{"k":1,"k":2}}])", metrics).ok());
-    EXPECT_TRUE(read_json(R"({"a":1,"a":2})", metrics).ok());
-}
-
 TEST(JsonReader, StringsWithEscapesAndLongText) {
     auto r = read_json(R"("a\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00")");
     ASSERT_TRUE(r.ok()) << r.error;

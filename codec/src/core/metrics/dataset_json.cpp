@@ -153,13 +153,16 @@ JsonValue dataset_to_json(const DataSet& dataset) {
     return JsonValue(std::move(rows));
 }
 
-void write_dataset_json(std::string& out, const DataSet& dataset) {
-    // Column positions in order of (name, position); per row, of the columns
-    // sharing a name the last one the row reaches is written.
-    std::vector<int> order(static_cast<std::size_t>(dataset.columns_size()));
+namespace {
+
+// Rows as objects keyed by column name, members in name order. Of columns
+// sharing a name, the last one a row reaches is written.
+template <class Dataset, class WriteCell>
+void write_rows(std::string& out, const Dataset& dataset, WriteCell write_cell) {
+    const auto& columns = dataset.columns();
+    std::vector<int> order(static_cast<std::size_t>(columns.size()));
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return dataset.columns(a) < dataset.columns(b); });
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return columns[a] < columns[b]; });
     out.push_back('[');
     bool first_row = true;
     for (const auto& row : dataset.rows()) {
@@ -167,23 +170,66 @@ void write_dataset_json(std::string& out, const DataSet& dataset) {
         first_row = false;
         out.push_back('{');
         bool first_member = true;
-        int n = row.elements_size();
+        int n = static_cast<int>(row.size());
         for (std::size_t j = 0; j < order.size(); ++j) {
             int column = order[j];
             if (column >= n) continue;
-            if (j + 1 < order.size() && order[j + 1] < n &&
-                dataset.columns(order[j + 1]) == dataset.columns(column)) {
-                continue;  // a later column of the same name wins
-            }
+            if (j + 1 < order.size() && order[j + 1] < n && columns[order[j + 1]] == columns[column]) continue;
             if (!first_member) out.push_back(',');
             first_member = false;
-            write_json_string(out, dataset.columns(column));
+            write_json_string(out, columns[column]);
             out.push_back(':');
-            write_cell(out, row.elements(column));
+            write_cell(out, row[column]);
         }
         out.push_back('}');
     }
     out.push_back(']');
+}
+
+// Adapters giving both data set forms the same face.
+struct MessageRows {
+    const DataSet& ds;
+    struct Row {
+        const sparkplug_b::Payload_DataSet_Row& row;
+        std::size_t size() const { return static_cast<std::size_t>(row.elements_size()); }
+        const DataSetValue& operator[](int i) const { return row.elements(i); }
+    };
+    const google::protobuf::RepeatedPtrField<std::string>& columns() const { return ds.columns(); }
+    std::vector<Row> rows() const {
+        std::vector<Row> out;
+        out.reserve(static_cast<std::size_t>(ds.rows_size()));
+        for (const auto& r : ds.rows()) out.push_back(Row{r});
+        return out;
+    }
+};
+
+struct ViewRows {
+    const sparkplug_b::DataSetView& ds;
+    const std::vector<sparkplug_b::Bytes>& columns() const { return ds.columns; }
+    const std::vector<std::vector<sparkplug_b::ValueView>>& rows() const { return ds.rows; }
+};
+
+void write_cell_view(std::string& out, const sparkplug_b::ValueView& cell) {
+    using M = sparkplug_b::ValueView::Member;
+    switch (cell.member) {
+        case M::Int:
+        case M::Long: write_json_unsigned(out, cell.integer); break;
+        case M::Float: write_json_double(out, static_cast<double>(cell.single)); break;
+        case M::Double: write_json_double(out, cell.dbl); break;
+        case M::Boolean: write_json_bool(out, cell.integer != 0); break;
+        case M::String: write_json_string(out, cell.text); break;
+        default: write_json_null(out); break;
+    }
+}
+
+}  // namespace
+
+void write_dataset_json(std::string& out, const DataSet& dataset) {
+    write_rows(out, MessageRows{dataset}, write_cell);
+}
+
+void write_dataset_json(std::string& out, const sparkplug_b::DataSetView& dataset) {
+    write_rows(out, ViewRows{dataset}, write_cell_view);
 }
 
 bool json_to_dataset(const JsonValue& value, DataSet& out) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../../json_value.h"
+#include "../../sparkplug_b/payload_view.h"
 #include "sparkplug_b.pb.h"
 
 namespace brevmark {
@@ -17,8 +18,10 @@ using DataSet = sparkplug_b::Payload_DataSet;
 // cell). Extra elements are dropped; num_of_columns and types are not read.
 JsonValue dataset_to_json(const DataSet& dataset);
 
-// Appends the compact text of dataset_to_json(dataset), without building it.
+// Appends the compact text of dataset_to_json(dataset), without building it;
+// the second form reads the data set straight from its encoded parts.
 void write_dataset_json(std::string& out, const DataSet& dataset);
+void write_dataset_json(std::string& out, const sparkplug_b::DataSetView& dataset);
 
 // Builds a data set into out, an empty message. Returns false, leaving out
 // empty, when value has none of the accepted shapes. Column types come from

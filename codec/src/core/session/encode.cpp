@@ -55,9 +55,6 @@ bool set_metric_value(Metric& metric, std::uint32_t code, const JsonValue& value
 
 Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json) {
     using R = Result<std::string>;
-    auto metrics = read_metrics_json(metrics_json);
-    if (!metrics.ok()) return R::failure("Invalid metrics JSON: " + metrics.error);
-
     alignas(16) char first_block[16 * 1024];
     google::protobuf::ArenaOptions options;
     options.initial_block = first_block;
@@ -66,8 +63,10 @@ Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64
     Payload* payload = google::protobuf::Arena::CreateMessage<Payload>(&arena);
     payload->set_timestamp(timestamp);
     payload->set_seq(seq);
-    payload->mutable_metrics()->Reserve(static_cast<int>(metrics.value.size()));
-    for (MetricJson& source : metrics.value) {
+
+    // Each metric is built as soon as its element is read; a failure later
+    // in the text discards the whole payload.
+    std::string problem = read_metrics_json(metrics_json, [&](MetricJson& source) {
         Metric* metric = payload->add_metrics();
         if (source.name) metric->set_name(std::move(*source.name));
         if (source.alias) metric->set_alias(*source.alias);
@@ -76,10 +75,11 @@ Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64
         bool has_value = source.value &&
                          set_metric_value(*metric, source.datatype.value_or(datatype::kString), *source.value);
         metric->set_is_null(!has_value);
-    }
+    });
+    if (!problem.empty()) return R::failure("Invalid metrics JSON: " + problem);
 
     std::string out;
-    std::string problem = sparkplug_b::serialize_payload(*payload, out);
+    problem = sparkplug_b::serialize_payload(*payload, out);
     if (!problem.empty()) return R::failure("Protobuf encoding error: " + problem);
     return R::success(std::move(out));
 }
