@@ -2,12 +2,26 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "transport/fd_wait.h"
 
 namespace tarnel::transport {
+
+namespace {
+
+// Pseudo-terminal slaves have the major numbers 136 to 143.
+bool isPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
+}  // namespace
 
 SerialStream::SerialStream(SerialConfig cfg) : cfg_(std::move(cfg)) {}
 
@@ -25,9 +39,20 @@ Error SerialStream::open(Deadline) {
     int fd = ::open(cfg_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return failure("open", errnoText(errno));
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        Error err = failure("configure", errnoText(errno));
-        ::close(fd);
-        return err;
+        int err = errno;
+        // A pseudo-terminal has no line to carry parity, and some kernels
+        // refuse the parity bits on it; everything else still applies.
+        if (err == EINVAL && isPseudoTerminal(fd)) {
+            termios plain = tio;
+            plain.c_cflag &= ~(PARENB | PARODD);
+            plain.c_iflag &= ~INPCK;
+            if (::tcsetattr(fd, TCSANOW, &plain) == 0) err = 0;
+        }
+        if (err != 0) {
+            Error e = failure("configure", errnoText(err));
+            ::close(fd);
+            return e;
+        }
     }
     ::tcflush(fd, TCIOFLUSH);
     fd_ = fd;

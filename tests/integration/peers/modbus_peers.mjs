@@ -59,9 +59,11 @@ export async function startPtyPair(dir) {
   throw new Error(`socat did not start: ${errText}`);
 }
 
-// The pymodbus RTU server on one end of a pty pair.
-export async function startPymodbusRtu(ptyPeer, { baud = 19200, parity = 'E', stopBits = 1 } = {}) {
-  const child = spawn(PYTHON, [path.join(here, 'pymodbus_server.py'), 'rtu', ptyPeer, String(baud), parity, String(stopBits)],
+// The pymodbus RTU server on one end of a pty pair. A pseudo-terminal
+// carries no parity (and some kernels refuse the parity bits on one), so
+// the server's end runs without.
+export async function startPymodbusRtu(ptyPeer, { baud = 19200, stopBits = 1 } = {}) {
+  const child = spawn(PYTHON, [path.join(here, 'pymodbus_server.py'), 'rtu', ptyPeer, String(baud), 'N', String(stopBits)],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   await waitForReady(child, 'pymodbus RTU server');
   return { stop: () => stopChild(child) };
