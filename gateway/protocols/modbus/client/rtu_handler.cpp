@@ -17,29 +17,30 @@ std::chrono::nanoseconds RtuHandler::frameGap(const transport::SerialConfig& cfg
 
 RtuHandler::RtuHandler(RtuSettings settings)
     : settings_(std::move(settings)),
-      charTime_(transport::characterTime(settings_.serial)),
-      frameGap_(frameGap(settings_.serial)),
       link_(transport::Link::make(std::make_unique<transport::SerialStream>(settings_.serial), settings_.timeout,
-                                  settings_.idleTimeout)) {}
+                                  settings_.idleTimeout)),
+      line_{transport::characterTime(settings_.serial), frameGap(settings_.serial)} {}
 
 Error RtuHandler::Connect() { return link_->open(); }
 
 Error RtuHandler::Close() { return link_->close(); }
 
 Error RtuHandler::Send(const Pdu& request, Pdu& reply) {
-    return link_->exchange([&](transport::Stream& s) { return exchange(s, request, reply); });
+    return link_->exchange(
+        [&](transport::Stream& s) { return rtuExchange(s, line_, settings_.slaveId, settings_.timeout, request, reply); });
 }
 
-Error RtuHandler::exchange(transport::Stream& s, const Pdu& request, Pdu& reply) {
+Error rtuExchange(transport::Stream& s, RtuLine& line, std::uint8_t slaveId, std::chrono::nanoseconds timeout,
+                  const Pdu& request, Pdu& reply) {
     std::array<std::uint8_t, rtuframe::kMaxAdu> buf;
-    std::size_t n = rtuframe::encode(settings_.slaveId, request, buf.data());
+    std::size_t n = rtuframe::encode(slaveId, request, buf.data());
 
     // Keep the line quiet for a frame gap after the last frame, and drop any
     // noise or late answer that came in meanwhile.
-    std::this_thread::sleep_until(lineQuietFrom_);
+    std::this_thread::sleep_until(line.quietFrom);
     s.discardInput();
-    if (Error err = s.writeAll({buf.data(), n}, transport::deadlineAfter(settings_.timeout))) return err;
-    lineQuietFrom_ = transport::Clock::now() + charTime_ * static_cast<long>(n) + frameGap_;
+    if (Error err = s.writeAll({buf.data(), n}, transport::deadlineAfter(timeout))) return err;
+    line.quietFrom = transport::Clock::now() + line.charTime * static_cast<long>(n) + line.frameGap;
 
     // Each wait for reply bytes is bounded by the timeout; the reply's
     // length follows from its first three bytes. A reply of no known shape
@@ -49,7 +50,7 @@ Error RtuHandler::exchange(transport::Stream& s, const Pdu& request, Pdu& reply)
     bool lengthKnown = false;
     bool untilSilence = false;
     while (have < want) {
-        auto wait = untilSilence ? std::max<std::chrono::nanoseconds>(frameGap_, 5ms) : settings_.timeout;
+        auto wait = untilSilence ? std::max<std::chrono::nanoseconds>(line.frameGap, 5ms) : timeout;
         transport::ReadResult r = s.readSome({buf.data() + have, buf.size() - have}, transport::deadlineAfter(wait));
         if (r.err) {
             if (untilSilence && r.end == transport::ReadEnd::TimedOut) break;
@@ -57,7 +58,7 @@ Error RtuHandler::exchange(transport::Stream& s, const Pdu& request, Pdu& reply)
             break;  // a short frame: the checks below name what is wrong
         }
         have += r.got;
-        lineQuietFrom_ = transport::Clock::now() + frameGap_;
+        line.quietFrom = transport::Clock::now() + line.frameGap;
         if (!lengthKnown && have >= 3) {
             lengthKnown = true;
             std::size_t e = rtuframe::expectedLength({buf.data(), have});
@@ -66,7 +67,7 @@ Error RtuHandler::exchange(transport::Stream& s, const Pdu& request, Pdu& reply)
         }
     }
     if (have > want) have = want;
-    return rtuframe::decode({buf.data(), have}, settings_.slaveId, reply);
+    return rtuframe::decode({buf.data(), have}, slaveId, reply);
 }
 
 }  // namespace tarnel::modbus

@@ -21,6 +21,18 @@ struct RtuSettings {
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(10);
 };
 
+// The timing of one serial line: when it has been quiet long enough for
+// the next frame.
+struct RtuLine {
+    std::chrono::nanoseconds charTime;
+    std::chrono::nanoseconds frameGap;
+    transport::Clock::time_point quietFrom{};
+};
+
+// One request and its reply on an open port: the framing without the link.
+Error rtuExchange(transport::Stream& s, RtuLine& line, std::uint8_t slaveId, std::chrono::nanoseconds timeout,
+                  const Pdu& request, Pdu& reply);
+
 class RtuHandler final : public Handler {
 public:
     explicit RtuHandler(RtuSettings settings);
@@ -36,13 +48,9 @@ public:
     static std::chrono::nanoseconds frameGap(const transport::SerialConfig& cfg);
 
 private:
-    Error exchange(transport::Stream& s, const Pdu& request, Pdu& reply);
-
     RtuSettings settings_;
-    std::chrono::nanoseconds charTime_;
-    std::chrono::nanoseconds frameGap_;
     std::shared_ptr<transport::Link> link_;
-    transport::Clock::time_point lineQuietFrom_{};  // guarded by the link's lock
+    RtuLine line_;  // guarded by the link's lock
 };
 
 }  // namespace tarnel::modbus

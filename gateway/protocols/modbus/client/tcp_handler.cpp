@@ -18,16 +18,18 @@ Error TcpHandler::Connect() { return link_->open(); }
 Error TcpHandler::Close() { return link_->close(); }
 
 Error TcpHandler::Send(const Pdu& request, Pdu& reply) {
-    return link_->exchange([&](transport::Stream& s) { return exchange(s, request, reply); });
+    return link_->exchange([&](transport::Stream& s) {
+        std::uint16_t tid = ++transactionId_;
+        if (tid == 0) tid = transactionId_ = 1;
+        return tcpExchange(s, tid, settings_.unitId, settings_.timeout, request, reply);
+    });
 }
 
-Error TcpHandler::exchange(transport::Stream& s, const Pdu& request, Pdu& reply) {
-    transport::Deadline deadline = transport::deadlineAfter(settings_.timeout);
-    std::uint16_t tid = ++transactionId_;
-    if (tid == 0) tid = transactionId_ = 1;
-
+Error tcpExchange(transport::Stream& s, std::uint16_t tid, std::uint8_t unitId, std::chrono::nanoseconds timeout,
+                  const Pdu& request, Pdu& reply) {
+    transport::Deadline deadline = transport::deadlineAfter(timeout);
     std::array<std::uint8_t, tcpframe::kMaxAdu> buf;
-    std::size_t n = tcpframe::encode(tid, settings_.unitId, request, buf.data());
+    std::size_t n = tcpframe::encode(tid, unitId, request, buf.data());
     if (Error err = s.writeAll({buf.data(), n}, deadline)) return err;
 
     // Read the header, then as many bytes as its length announces. A reply
@@ -49,7 +51,7 @@ Error TcpHandler::exchange(transport::Stream& s, const Pdu& request, Pdu& reply)
         }
     }
     if (have > want) have = want;
-    return tcpframe::decode({buf.data(), have}, tid, settings_.unitId, reply);
+    return tcpframe::decode({buf.data(), have}, tid, unitId, reply);
 }
 
 }  // namespace tarnel::modbus

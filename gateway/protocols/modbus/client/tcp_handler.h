@@ -19,6 +19,11 @@ struct TcpSettings {
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(10);
 };
 
+// One request and its reply on an open stream: the framing without the
+// link. `transactionId` is the identifier to use.
+Error tcpExchange(transport::Stream& s, std::uint16_t transactionId, std::uint8_t unitId,
+                  std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply);
+
 class TcpHandler final : public Handler {
 public:
     explicit TcpHandler(TcpSettings settings);
@@ -30,8 +35,6 @@ public:
     const TcpSettings& settings() const { return settings_; }
 
 private:
-    Error exchange(transport::Stream& s, const Pdu& request, Pdu& reply);
-
     TcpSettings settings_;
     std::shared_ptr<transport::Link> link_;
     std::uint16_t transactionId_ = 0;  // guarded by the link's lock
