@@ -24,7 +24,8 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    explicit MetricsBuilder(const std::function<void(MetricJson&)>& sink) : sink_(sink) {}
+    MetricsBuilder(std::string_view input, const std::function<void(MetricJson&)>& sink)
+        : input_(input), sink_(sink) {}
 
     const std::string& problem() const { return problem_; }
 
@@ -84,7 +85,19 @@ public:
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-        return scalar(JsonValue(std::string(text_.finish(s))), ec);
+        std::string_view text = text_.finish(s);
+        if (depth_ == 2 && current_slot() == Slot::Name) {
+            // Kept as a view: of the input when the text arrived whole, else
+            // of a copy that lives until the element closes.
+            if (text.data() < input_.data() || text.data() >= input_.data() + input_.size()) {
+                name_storage_.assign(text);
+                text = name_storage_;
+            }
+            metric_.name = text;
+            if (array_element_) ++position_;
+            return true;
+        }
+        return scalar(JsonValue(std::string(text)), ec);
     }
     bool on_number_part(json::string_view s, json::error_code&) {
         number_.add(s);
@@ -113,7 +126,10 @@ private:
     }
 
     void start_element() {
-        metric_ = MetricJson{};
+        metric_.name.reset();
+        metric_.alias.reset();
+        metric_.datatype.reset();
+        metric_.value.reset();
         seen_ = 0;
         other_keys_.clear();
         position_ = 0;
@@ -145,7 +161,13 @@ private:
         return true;
     }
 
-    bool scalar(JsonValue v, json::error_code& ec) {
+    Slot current_slot() const {
+        static constexpr Slot order[] = {Slot::Name, Slot::Alias, Slot::Datatype, Slot::Value};
+        if (!array_element_) return slot_;
+        return position_ < 4 ? order[position_] : Slot::Other;
+    }
+
+    bool scalar(JsonValue&& v, json::error_code& ec) {
         if (depth_ > 2) {
             tree_.push(std::move(v));
             return true;
@@ -156,7 +178,7 @@ private:
     }
 
     // A finished member (object form) or item (array form) of the element.
-    bool take(JsonValue v, json::error_code& ec) {
+    bool take(JsonValue&& v, json::error_code& ec) {
         if (array_element_) {
             static constexpr Slot order[] = {Slot::Name, Slot::Alias, Slot::Datatype, Slot::Value};
             if (position_ >= 4) {
@@ -167,8 +189,8 @@ private:
         std::string problem;
         switch (slot_) {
             case Slot::Name:
-                if (v.is_string()) metric_.name = std::move(v.as_string());
-                else if (!v.is_null()) problem = "name must be a string or null";
+                // Strings are taken in on_string.
+                if (!v.is_null()) problem = "name must be a string or null";
                 break;
             case Slot::Alias:
                 if (v.is_unsigned()) metric_.alias = v.as_unsigned();
@@ -191,7 +213,9 @@ private:
         return true;
     }
 
+    std::string_view input_;
     const std::function<void(MetricJson&)>& sink_;
+    std::string name_storage_;
     int depth_ = 0;
     std::size_t index_ = 0;
     MetricJson metric_;
@@ -211,7 +235,7 @@ private:
 std::string read_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink) {
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
-    json::basic_parser<MetricsBuilder> parser(options, sink);
+    json::basic_parser<MetricsBuilder> parser(options, text, sink);
     json::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {

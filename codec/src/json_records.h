@@ -13,7 +13,8 @@
 namespace brevmark {
 
 struct MetricJson {
-    std::optional<std::string> name;
+    // When read by read_metrics_json, valid until the sink returns.
+    std::optional<std::string_view> name;
     std::optional<std::uint64_t> alias;
     std::optional<std::uint32_t> datatype;
     std::optional<JsonValue> value;  // absent for a missing or null value

@@ -1,5 +1,6 @@
-// encode_payload_c on arbitrary text. Whatever encodes decodes again, with
-// the caller's timestamp and seq, and one metric per element.
+// encode_payload_c on arbitrary text. Whatever encodes is exactly what the
+// protobuf runtime writes for the same message, and decodes again with the
+// caller's timestamp and seq.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brevmark::sparkplug_b::Payload payload;
     if (!brevmark::sparkplug_b::parse_payload(bytes, len, payload).empty()) std::abort();
     if (payload.timestamp() != 1000 || payload.seq() != 7) std::abort();
+    if (payload.SerializeAsString() != std::string(reinterpret_cast<char*>(bytes), len)) std::abort();
     for (const auto& metric : payload.metrics()) {
         if (!metric.has_is_null() || metric.is_null() != (metric.value_case() == metric.VALUE_NOT_SET)) std::abort();
     }

@@ -1,9 +1,12 @@
 #include "payload_view.h"
 
+#include <bit>
 #include <cstring>
 
 namespace brevmark::sparkplug_b {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "fixed-width values are read as little-endian");
 
 // The input is known to be well formed: no bounds or length checks here.
 class Cursor {

@@ -46,6 +46,26 @@ TEST(Encode, ExactBytes) {
     EXPECT_EQ(encode_hex(R"([{"datatype":99,"value":"v"}])", 0, 0), "08 00 12 09 18 00 20 63 38 00 7A 01 76 18 00");
 }
 
+// The bytes written are those the protobuf runtime writes for the same
+// message: fields in tag order, minimal varints, data sets included.
+TEST(Encode, BytesMatchTheProtobufRuntime) {
+    const char* inputs[] = {
+        R"([{"name":"a","alias":18446744073709551615,"datatype":4294967295,"value":"x"}])",
+        R"([{"datatype":16,"value":{"columns":["b","a"],"rows":[[1,"x"],[2]]}},{"datatype":9,"value":-0.0}])",
+        R"([{"datatype":16,"value":[{}]},{"datatype":16,"value":[true,2.5e300]},{"datatype":13,"value":-1}])",
+        R"([{"datatype":3,"value":-1},{"datatype":11,"value":true},{"datatype":10,"value":-0}])",
+    };
+    for (const char* json : inputs) {
+        auto r = encode_payload_internal(18446744073709551615ULL, 1, json);
+        ASSERT_TRUE(r.ok()) << json;
+        Payload p;
+        ASSERT_EQ(sparkplug_b::parse_payload(reinterpret_cast<const std::uint8_t*>(r.value.data()), r.value.size(), p), "");
+        std::string again;
+        ASSERT_EQ(sparkplug_b::serialize_payload(p, again), "");
+        EXPECT_EQ(wire::to_hex(again), wire::to_hex(r.value)) << json;
+    }
+}
+
 TEST(Encode, ValueConversionByDatatype) {
     const struct {
         const char* element;
@@ -192,6 +212,15 @@ TEST(Encode, RejectedInputs) {
 TEST(Encode, RepeatedKeysInsideValuesKeepTheLast) {
     Metric m = one_metric(R"({"datatype":12,"value":{"k":1,"k":2,"a":[{"z":0,"z":[]}]}})");
     EXPECT_EQ(m.string_value(), R"({"a":[{"z":[]}],"k":2})");
+}
+
+TEST(Encode, NamesWithEscapesInBothElementForms) {
+    EXPECT_EQ(one_metric(R"({"name":"a\nb\u00e9","value":null})").name(), "a\nb\xc3\xa9");
+    EXPECT_EQ(one_metric(R"(["q\"\\",null,null,"v"])").name(), "q\"\\");
+    Metric m = one_metric(R"(["plain",5,3,-1])");
+    EXPECT_EQ(m.name(), "plain");
+    EXPECT_EQ(m.alias(), 5u);
+    EXPECT_EQ(m.int_value(), 4294967295u);
 }
 
 TEST(Encode, KeysAreCaseSensitiveAndExtraKeysIgnored) {

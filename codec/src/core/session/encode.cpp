@@ -2,9 +2,11 @@
 
 #include <google/protobuf/arena.h>
 
+#include <climits>
+
 #include "../../json_records.h"
 #include "../../json_writer.h"
-#include "../../sparkplug_b/payload_io.h"
+#include "../../sparkplug_b/wire_writer.h"
 #include "../metrics/dataset_json.h"
 #include "../metrics/datatype_codes.h"
 #include "../metrics/int_conversion.h"
@@ -12,12 +14,17 @@
 namespace brevmark {
 namespace {
 
-using sparkplug_b::Payload;
-using Metric = sparkplug_b::Payload_Metric;
+using namespace sparkplug_b;
 
-// Sets the value member the datatype code selects. Returns false when the
-// metric ends up without one.
-bool set_metric_value(Metric& metric, std::uint32_t code, const JsonValue& value) {
+// Field numbers of Payload and Metric.
+constexpr std::uint32_t kPayloadTimestamp = 1, kPayloadMetrics = 2, kPayloadSeq = 3;
+constexpr std::uint32_t kName = 1, kAlias = 2, kTimestamp = 3, kDatatype = 4, kIsNull = 7;
+constexpr std::uint32_t kIntValue = 10, kLongValue = 11, kFloatValue = 12, kDoubleValue = 13, kBooleanValue = 14,
+                        kStringValue = 15, kDatasetValue = 17;
+
+// Appends the value member the datatype code selects. Returns false when
+// the metric gets none, or sets problem when the member cannot be encoded.
+bool put_value(std::string& out, std::uint32_t code, const JsonValue& value, std::string& problem) {
     switch (code) {
         case datatype::kInt8:
         case datatype::kInt16:
@@ -25,28 +32,49 @@ bool set_metric_value(Metric& metric, std::uint32_t code, const JsonValue& value
         case datatype::kUInt8:
         case datatype::kUInt16:
         case datatype::kUInt32:
-            metric.set_int_value(to_int_value(value));
+            put_uint(out, kIntValue, to_int_value(value));
             return true;
         case datatype::kInt64:
         case datatype::kUInt64:
         case datatype::kDateTime:
-            metric.set_long_value(to_long_value(value));
+            put_uint(out, kLongValue, to_long_value(value));
             return true;
         case datatype::kFloat:
-            metric.set_float_value(to_float_value(value));
+            put_float(out, kFloatValue, to_float_value(value));
             return true;
         case datatype::kDouble:
-            metric.set_double_value(value.is_number() ? value.number_as_double() : 0.0);
+            put_double(out, kDoubleValue, value.is_number() ? value.number_as_double() : 0.0);
             return true;
         case datatype::kBoolean:
-            metric.set_boolean_value(value.is_bool() && value.as_bool());
+            put_bool(out, kBooleanValue, value.is_bool() && value.as_bool());
             return true;
-        case datatype::kDataSet:
-            if (json_to_dataset(value, *metric.mutable_dataset_value())) return true;
-            metric.clear_value();
-            return false;
+        case datatype::kDataSet: {
+            alignas(16) char first_block[8 * 1024];
+            google::protobuf::ArenaOptions options;
+            options.initial_block = first_block;
+            options.initial_block_size = sizeof first_block;
+            google::protobuf::Arena arena(options);
+            auto* dataset = google::protobuf::Arena::CreateMessage<DataSet>(&arena);
+            if (!json_to_dataset(value, *dataset)) return false;
+            std::size_t required = dataset->ByteSizeLong();
+            if (required > static_cast<std::size_t>(INT_MAX)) {
+                problem = "DataSet: encoding needs " + std::to_string(required) + " bytes, room for " +
+                          std::to_string(INT_MAX);
+                return true;
+            }
+            put_key(out, kDatasetValue, 2);
+            put_varint(out, required);
+            std::size_t start = out.size();
+            out.resize(start + required);
+            dataset->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + start));
+            return true;
+        }
         default:
-            metric.set_string_value(compact_text(value));
+            if (value.is_string()) {
+                put_length_delimited(out, kStringValue, value.as_string());
+            } else {
+                put_length_delimited(out, kStringValue, compact_text(value));
+            }
             return true;
     }
 }
@@ -55,32 +83,31 @@ bool set_metric_value(Metric& metric, std::uint32_t code, const JsonValue& value
 
 Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json) {
     using R = Result<std::string>;
-    alignas(16) char first_block[16 * 1024];
-    google::protobuf::ArenaOptions options;
-    options.initial_block = first_block;
-    options.initial_block_size = sizeof first_block;
-    google::protobuf::Arena arena(options);
-    Payload* payload = google::protobuf::Arena::CreateMessage<Payload>(&arena);
-    payload->set_timestamp(timestamp);
-    payload->set_seq(seq);
-
-    // Each metric is built as soon as its element is read; a failure later
-    // in the text discards the whole payload.
-    std::string problem = read_metrics_json(metrics_json, [&](MetricJson& source) {
-        Metric* metric = payload->add_metrics();
-        if (source.name) metric->set_name(std::move(*source.name));
-        if (source.alias) metric->set_alias(*source.alias);
-        metric->set_timestamp(timestamp);
-        if (source.datatype) metric->set_datatype(*source.datatype);
-        bool has_value = source.value &&
-                         set_metric_value(*metric, source.datatype.value_or(datatype::kString), *source.value);
-        metric->set_is_null(!has_value);
-    });
-    if (!problem.empty()) return R::failure("Invalid metrics JSON: " + problem);
-
+    // The payload is written field by field in tag order: timestamp, each
+    // metric as soon as its element is read, seq. Each metric: name, alias,
+    // timestamp, datatype, is_null, value member.
     std::string out;
-    problem = sparkplug_b::serialize_payload(*payload, out);
+    out.reserve(64 + metrics_json.size());
+    put_uint(out, kPayloadTimestamp, timestamp);
+    std::string body;
+    std::string member;
+    std::string problem;
+    std::string json_problem = read_metrics_json(metrics_json, [&](MetricJson& m) {
+        if (!problem.empty()) return;
+        body.clear();
+        member.clear();
+        if (m.name) put_length_delimited(body, kName, *m.name);
+        if (m.alias) put_uint(body, kAlias, *m.alias);
+        put_uint(body, kTimestamp, timestamp);
+        if (m.datatype) put_uint(body, kDatatype, *m.datatype);
+        bool has_value = m.value && put_value(member, m.datatype.value_or(datatype::kString), *m.value, problem);
+        put_bool(body, kIsNull, !has_value);
+        body += member;
+        put_length_delimited(out, kPayloadMetrics, body);
+    });
+    if (!json_problem.empty()) return R::failure("Invalid metrics JSON: " + json_problem);
     if (!problem.empty()) return R::failure("Protobuf encoding error: " + problem);
+    put_uint(out, kPayloadSeq, seq);
     return R::success(std::move(out));
 }
 
