@@ -61,16 +61,21 @@ Error Link::exchange(FunctionRef<Error(Stream&)> fn) {
     return err;
 }
 
-void Link::touch() {
-    std::lock_guard lock(timer_->mu);
-    timer_->lastUse = Clock::now();
-    if (timer_->armed) return;  // the running timer looks at lastUse when it fires
+void Link::arm(Clock::time_point due) {
     timer_->armed = true;
-    timer_->timer.expires_at(timer_->lastUse + idle_);
+    timer_->timer.expires_at(due);
     timer_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->onTimer();
     });
+}
+
+void Link::touch() {
+    std::lock_guard lock(timer_->mu);
+    timer_->lastUse = Clock::now();
+    // A running timer looks at lastUse when it fires; one wait per idle
+    // period, not one per exchange.
+    if (!timer_->armed) arm(timer_->lastUse + idle_);
 }
 
 void Link::onTimer() {
@@ -79,12 +84,7 @@ void Link::onTimer() {
         timer_->armed = false;
         Clock::time_point due = timer_->lastUse + idle_;
         if (Clock::now() < due) {
-            timer_->armed = true;
-            timer_->timer.expires_at(due);
-            timer_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-                if (ec) return;
-                if (auto self = weak.lock()) self->onTimer();
-            });
+            arm(due);
             return;
         }
     }

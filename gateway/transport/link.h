@@ -42,8 +42,9 @@ public:
 private:
     struct Idle;
     Link(std::unique_ptr<Stream> stream, std::chrono::nanoseconds openTimeout, std::chrono::nanoseconds idle);
-    void touch();           // expects ioMu_ held
-    void onTimer();         // on the timer thread
+    void touch();                      // expects ioMu_ held
+    void arm(Clock::time_point due);   // expects the timer's lock held
+    void onTimer();                    // on the timer thread
 
     mutable std::mutex ioMu_;  // held across open and each exchange
     std::unique_ptr<Stream> stream_;

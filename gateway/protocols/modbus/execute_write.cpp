@@ -111,9 +111,8 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
         if (!v) return refuse("value must be an integer number for 32-bit register");
         std::uint8_t abcd[4];
         putBe32(abcd, static_cast<std::uint32_t>(*v));
-        bool swapped = t.ends_with("-swapped");
-        auto bytes = swapped ? permute(abcd, kOrderCDAB) : permute(abcd, std::array<std::uint8_t, 4>{0, 1, 2, 3});
-        return multiple(bytes, swapped ? "failed to write 32-bit swapped register" : "failed to write 32-bit register");
+        if (t.ends_with("-swapped")) return multiple(permute(abcd, kOrderCDAB), "failed to write 32-bit swapped register");
+        return multiple(abcd, "failed to write 32-bit register");
     }
     if (t == "int64" || t == "uint64") {
         auto v = toIntegerBits(value, t == "uint64" ? IntTarget::Unsigned64 : IntTarget::Signed64);
@@ -135,8 +134,9 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
         if (Error e = toFloat64(value, d)) return refuse(e.text());
         std::uint8_t abcd[4];
         putBe32(abcd, std::bit_cast<std::uint32_t>(static_cast<float>(d)));
-        auto bytes = row.order ? permute(abcd, *row.order) : permute(abcd, std::array<std::uint8_t, 4>{0, 1, 2, 3});
-        return multiple(bytes, fmt::format("failed to write {}", t));
+        std::string prefix = "failed to write " + t;
+        if (row.order) return multiple(permute(abcd, *row.order), prefix);
+        return multiple(abcd, prefix);
     }
     if (t == "double" || t == "double-swapped") {
         double d = 0;
