@@ -49,7 +49,7 @@ Error TcpStream::open(Deadline deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
         return failure("dial", fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc)));
