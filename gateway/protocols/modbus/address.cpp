@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protocols/modbus/text_rules.h"
@@ -92,9 +93,13 @@ const std::vector<Row>& keywordRows() {
 }
 
 const Row* findRow(std::string_view keyword) {
-    for (const Row& r : keywordRows())
-        if (r.keyword == keyword) return &r;
-    return nullptr;
+    static const std::unordered_map<std::string_view, const Row*> index = [] {
+        std::unordered_map<std::string_view, const Row*> m;
+        for (const Row& r : keywordRows()) m.emplace(r.keyword, &r);
+        return m;
+    }();
+    auto it = index.find(keyword);
+    return it == index.end() ? nullptr : it->second;
 }
 
 }  // namespace

@@ -63,7 +63,16 @@ char32_t lowerOf(char32_t c) {
 
 }  // namespace
 
+namespace {
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
+    // The common case first: plain ASCII at both ends.
+    while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+    if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80))
+        return s;
     std::size_t start = 0;
     while (start < s.size()) {
         Rune r = decodeAt(s, start);
@@ -85,6 +94,12 @@ std::string_view trimSpace(std::string_view s) {
 std::string toLower(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    bool ascii = true;
+    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        return out;
+    }
     for (std::size_t i = 0; i < s.size();) {
         Rune r = decodeAt(s, i);
         if (r.len == 0) {
