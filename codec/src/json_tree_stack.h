@@ -47,8 +47,6 @@ public:
         buffer_.clear();
         return done_;
     }
-    bool empty() const { return buffer_.empty(); }
-    char first() const { return buffer_.front(); }
 
 private:
     std::string buffer_;
