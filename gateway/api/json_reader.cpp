@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 
 namespace tarnel::json {
 namespace {
@@ -21,7 +20,10 @@ constexpr std::size_t kMaxDepth = 1000;
 // UTF-8 sequence with U+FFFD.
 void appendSanitised(std::string& out, std::string_view s) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    for (size_t i = 0; i < s.size();) {
+    size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    out.append(s.substr(0, i));  // the plain ASCII run, usually the whole text
+    while (i < s.size()) {
         char32_t r;
         if (const size_t n = utf8::decodeRune(s, i, r)) {
             out.append(s.substr(i, n));
@@ -45,6 +47,12 @@ public:
 
     Node root;
 
+    void clear() {
+        root = Node{};
+        stack_.clear();
+        raw_.clear();
+    }
+
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
 
@@ -58,10 +66,9 @@ public:
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-        raw_.append(s.data(), s.size());
         Node n;
         n.kind = Node::Kind::String;
-        appendSanitised(n.text, raw_);
+        appendSanitised(n.text, whole(s));
         raw_.clear();
         return add(std::move(n));
     }
@@ -70,9 +77,8 @@ public:
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-        raw_.append(s.data(), s.size());
         std::string key;
-        appendSanitised(key, raw_);
+        appendSanitised(key, whole(s));
         raw_.clear();
         stack_.back().members.push_back(Member{std::move(key), Node{}});
         return true;
@@ -101,6 +107,13 @@ public:
     bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
 private:
+    // The complete text of a string or key whose last part is s.
+    std::string_view whole(boost::json::string_view s) {
+        if (raw_.empty()) return {s.data(), s.size()};
+        raw_.append(s.data(), s.size());
+        return raw_;
+    }
+
     bool number(boost::json::string_view s, bool isInt64, std::int64_t i) {
         raw_.append(s.data(), s.size());
         Node n;
@@ -187,10 +200,15 @@ bool replaceLoneSurrogates(std::string_view body, std::string& mended) {
 Error parseFirstValue(std::string_view body, Node& out) {
     std::string mended;
     if (replaceLoneSurrogates(body, mended)) body = mended;
-    boost::json::parse_options opt;
-    opt.max_depth = kMaxDepth;
-    opt.allow_invalid_utf8 = true;  // replaced with U+FFFD by the builder
-    boost::json::basic_parser<TreeBuilder> parser(opt);
+    // One parser per connection thread, reused request after request.
+    thread_local boost::json::basic_parser<TreeBuilder> parser([] {
+        boost::json::parse_options opt;
+        opt.max_depth = kMaxDepth;
+        opt.allow_invalid_utf8 = true;  // replaced with U+FFFD by the builder
+        return opt;
+    }());
+    parser.reset();
+    parser.handler().clear();
     boost::system::error_code ec;
     // more=true: stop after the first complete value and ignore what follows.
     parser.write_some(true, body.data(), body.size(), ec);
@@ -264,81 +282,84 @@ namespace {
 
 using json::Node;
 
-// Key comparison without regard to letter case: ASCII letters fold, and so
-// do the Kelvin sign and the long s, which fold to k and s.
-std::string foldKey(std::string_view key) {
-    std::string out;
-    out.reserve(key.size());
-    for (size_t i = 0; i < key.size(); ++i) {
-        const char c = key[i];
+// Compares a key from the request with a field's lower-case key without
+// regard to letter case: ASCII letters fold, and so do the Kelvin sign and
+// the long s, which fold to k and s.
+bool equalFold(std::string_view key, std::string_view lowerField) {
+    size_t f = 0;
+    for (size_t i = 0; i < key.size(); ++i, ++f) {
+        if (f == lowerField.size()) return false;
+        char c = key[i];
         if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
+            c = static_cast<char>(c - 'A' + 'a');
         } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {  // U+212A KELVIN SIGN
-            out.push_back('k');
+            c = 'k';
             i += 2;
         } else if (key.compare(i, 2, "\xC5\xBF") == 0) {  // U+017F LATIN SMALL LETTER LONG S
-            out.push_back('s');
+            c = 's';
             i += 1;
-        } else {
-            out.push_back(c);
         }
+        if (c != lowerField[f]) return false;
     }
-    return out;
+    return f == lowerField.size();
 }
 
 struct Field {
+    enum class Kind { String, Int, Dynamic };
     std::string_view key;
-    std::function<Error(const Node&)> assign;
+    Kind kind;
+    void* target;
 };
+
+Field stringField(std::string_view key, std::string& target) { return {key, Field::Kind::String, &target}; }
+Field intField(std::string_view key, std::int64_t& target) { return {key, Field::Kind::Int, &target}; }
+Field valueField(std::string_view key, Value& target) { return {key, Field::Kind::Dynamic, &target}; }
 
 Error typeError(std::string_view what, std::string_view key) {
     return Error::failure("json: cannot unmarshal " + std::string(what) + " into field " + std::string(key));
 }
 
-Field stringField(std::string_view key, std::string& target) {
-    return {key, [&target, key](const Node& n) -> Error {
-                if (n.kind == Node::Kind::Null) return {};
-                if (n.kind != Node::Kind::String) return typeError("non-string", key);
-                target = n.text;
-                return {};
-            }};
-}
-
-Field intField(std::string_view key, std::int64_t& target) {
-    return {key, [&target, key](const Node& n) -> Error {
-                if (n.kind == Node::Kind::Null) return {};
-                if (n.kind != Node::Kind::Number || !n.isInt64) return typeError("non-int64", key);
-                target = n.int64;
-                return {};
-            }};
-}
-
-Field valueField(std::string_view key, Value& target) {
-    return {key, [&target](const Node& n) { return json::toValue(n, target); }};
+// Stores one member into its field; null leaves a string or integer as it is.
+Error assign(const Field& field, Node& n) {
+    switch (field.kind) {
+    case Field::Kind::String:
+        if (n.kind == Node::Kind::Null) return {};
+        if (n.kind != Node::Kind::String) return typeError("non-string", field.key);
+        *static_cast<std::string*>(field.target) = std::move(n.text);
+        return {};
+    case Field::Kind::Int:
+        if (n.kind == Node::Kind::Null) return {};
+        if (n.kind != Node::Kind::Number || !n.isInt64) return typeError("non-int64", field.key);
+        *static_cast<std::int64_t*>(field.target) = n.int64;
+        return {};
+    case Field::Kind::Dynamic:
+        return json::toValue(n, *static_cast<Value*>(field.target));
+    }
+    return {};
 }
 
 // Maps the first JSON value of `body` onto `fields`: exact key first, then
 // case-insensitive; unknown keys are skipped. A null top level leaves every
 // field as it is.
-Error decodeRecord(std::string_view body, const std::vector<Field>& fields) {
+template <size_t N>
+Error decodeRecord(std::string_view body, const Field (&fields)[N]) {
     Node root;
     if (auto err = json::parseFirstValue(body, root)) return err;
     if (root.kind == Node::Kind::Null) return {};
     if (root.kind != Node::Kind::Object) return Error::failure("json: cannot unmarshal non-object into record");
     Error firstError;
-    for (const auto& [key, member] : root.members) {
+    for (auto& [key, member] : root.members) {
         const Field* match = nullptr;
         for (const auto& f : fields)
             if (f.key == key) { match = &f; break; }
         if (!match) {
-            const std::string folded = foldKey(key);
             for (const auto& f : fields)
-                if (foldKey(f.key) == folded) { match = &f; break; }
+                if (equalFold(key, f.key)) { match = &f; break; }
         }
         if (!match) continue;
         // Like a streaming decoder, keep going after a kind error so later
         // keys still land, but report the first error.
-        if (auto err = match->assign(member); err && !firstError) firstError = err;
+        if (auto err = assign(*match, member); err && !firstError) firstError = err;
     }
     return firstError;
 }
@@ -346,7 +367,7 @@ Error decodeRecord(std::string_view body, const std::vector<Field>& fields) {
 }  // namespace
 
 Error decodeConnectReq(std::string_view body, ConnectReq& out) {
-    return decodeRecord(body, {
+    const Field fields[] = {
         stringField("protocol", out.Protocol),
         stringField("ip", out.IP),
         intField("port", out.Port),
@@ -361,23 +382,27 @@ Error decodeConnectReq(std::string_view body, ConnectReq& out) {
         stringField("url", out.URL),
         intField("timeout_ms", out.TimeoutMs),
         intField("timeout", out.Timeout),
-    });
+    };
+    return decodeRecord(body, fields);
 }
 
 Error decodeReadReq(std::string_view body, ReadReq& out) {
-    return decodeRecord(body, {stringField("connection_id", out.ConnectionID), stringField("address", out.Address)});
+    const Field fields[] = {stringField("connection_id", out.ConnectionID), stringField("address", out.Address)};
+    return decodeRecord(body, fields);
 }
 
 Error decodeWriteReq(std::string_view body, WriteReq& out) {
-    return decodeRecord(body, {
+    const Field fields[] = {
         stringField("connection_id", out.ConnectionID),
         stringField("address", out.Address),
         valueField("value", out.Value_),
-    });
+    };
+    return decodeRecord(body, fields);
 }
 
 Error decodeDisconnectReq(std::string_view body, DisconnectReq& out) {
-    return decodeRecord(body, {stringField("connection_id", out.ConnectionID)});
+    const Field fields[] = {stringField("connection_id", out.ConnectionID)};
+    return decodeRecord(body, fields);
 }
 
 }  // namespace tarnel

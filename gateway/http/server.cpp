@@ -28,25 +28,24 @@ namespace {
 // keeps a runaway client from exhausting memory.
 constexpr std::uint64_t kBodyLimit = 64ull << 20;
 
+// Writes the answer's status line, headers and body in one go. The head is
+// laid out by hand: the answers are few and fixed in shape.
 void send(tcp::socket& socket, unsigned version, bool keepAlive, bool head, const HttpAnswer& answer,
           beast::error_code& ec) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), version};
-    res.keep_alive(keepAlive);
-    if (answer.plainText) {
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set("X-Content-Type-Options", "nosniff");
-    } else {
-        res.set(bhttp::field::content_type, "application/json");
-    }
-    res.body() = answer.body;
-    res.prepare_payload();
-    if (head) {
-        bhttp::response_serializer<bhttp::string_body> sr{res};
-        sr.split(true);
-        bhttp::write_header(socket, sr, ec);
-        return;
-    }
-    bhttp::write(socket, res, ec);
+    std::string out;
+    out.reserve(160 + (head ? 0 : answer.body.size()));
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.append(std::to_string(answer.status)).push_back(' ');
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status));
+    out.append(reason.data(), reason.size());
+    out.append(answer.plainText ? "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff"
+                                : "\r\nContent-Type: application/json");
+    out.append("\r\nContent-Length: ").append(std::to_string(answer.body.size()));
+    if (version == 10 && keepAlive) out.append("\r\nConnection: keep-alive");
+    if (version != 10 && !keepAlive) out.append("\r\nConnection: close");
+    out.append("\r\n\r\n");
+    if (!head) out.append(answer.body);
+    asio::write(socket, asio::buffer(out), ec);
 }
 
 // Serves one client connection until it closes or breaks.
