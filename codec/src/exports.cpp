@@ -16,7 +16,6 @@
 #include "core/session/decode.h"
 #include "core/session/encode.h"
 #include "json_reader.h"
-#include "utf8.h"
 
 namespace {
 
@@ -63,8 +62,8 @@ char* decode(const std::uint8_t* payload, std::size_t payload_len) {
 std::uint8_t* encode(std::uint64_t timestamp, std::uint64_t seq, const char* metrics_json, std::size_t* out_len) {
     if (metrics_json == nullptr || out_len == nullptr) return nullptr;
     try {
+        // Text that is not valid UTF-8 is refused by the reader.
         std::string_view text(metrics_json);
-        if (!brevmark::is_valid_utf8(text)) return nullptr;
         auto encoded = brevmark::encode_payload_internal(timestamp, seq, text);
         if (!encoded.ok()) return nullptr;
         const std::string& bytes = encoded.value;
@@ -96,8 +95,8 @@ uint8_t* payload_encode_c(uint64_t timestamp, uint64_t seq, const char* metrics_
 uint32_t infer_datatype_c(const char* value_json) {
     if (value_json == nullptr) return brevmark::datatype::kString;
     try {
+        // Text that is not valid UTF-8 is refused by the reader.
         std::string_view text(value_json);
-        if (!brevmark::is_valid_utf8(text)) return brevmark::datatype::kString;
         auto read = brevmark::read_json(text);
         if (!read.ok()) return brevmark::datatype::kString;
         return brevmark::infer_datatype_internal(read.value);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "json_tree_stack.h"
+#include "utf8.h"
 
 namespace brevmark {
 namespace {
@@ -99,12 +100,17 @@ std::string text_position(std::string_view text, std::size_t offset) {
 }
 
 JsonReadResult read_json(std::string_view text) {
+    JsonReadResult result;
+    if (!is_valid_utf8(text)) {
+        result.error = "text is not valid UTF-8";
+        return result;
+    }
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
+    options.allow_invalid_utf8 = true;  // checked above, faster than per string
     json::basic_parser<TreeBuilder> parser(options);
     json::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    JsonReadResult result;
     if (ec) {
         // The parser stops at the failing byte; its offset is what it consumed.
         result.error = ec.message() + " at " + text_position(text, used);

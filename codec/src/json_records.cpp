@@ -7,6 +7,7 @@
 
 #include "json_reader.h"
 #include "json_tree_stack.h"
+#include "utf8.h"
 
 namespace brevmark {
 namespace {
@@ -233,8 +234,10 @@ private:
 }  // namespace
 
 std::string read_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink) {
+    if (!is_valid_utf8(text)) return "text is not valid UTF-8";
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
+    options.allow_invalid_utf8 = true;  // checked above, faster than per string
     json::basic_parser<MetricsBuilder> parser(options, text, sink);
     json::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

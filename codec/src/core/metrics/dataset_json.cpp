@@ -266,8 +266,12 @@ bool json_to_dataset(const JsonValue& value, DataSet& out) {
         auto* built = out.add_rows();
         for (std::size_t c = 0; c < first.size(); ++c) {
             auto* cell = built->add_elements();
+            // Rows usually list the same names as the first: try the same
+            // position before searching.
             bool found = false;
-            const JsonValue* v = find_cell(row, first[c].first, found);
+            const JsonValue* v = c < row.size() && row[c].first == first[c].first
+                                     ? (found = true, row[c].second)
+                                     : find_cell(row, first[c].first, found);
             if (v == nullptr || v->is_null()) continue;  // missing or null: no member
             fill_cell(*cell, types[c], *v);
         }
