@@ -37,7 +37,7 @@ public:
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
-        tree_.push(JsonValue(std::string(text_.finish(s))));
+        tree_.emplace(std::string(text_.finish(s)));
         return true;
     }
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
@@ -58,19 +58,19 @@ public:
     }
     bool on_uint64(std::uint64_t u, json::string_view s, json::error_code&) {
         number_.finish(s);
-        tree_.push(JsonValue(u));
+        tree_.emplace(u);
         return true;
     }
     bool on_double(double d, json::string_view s, json::error_code&) {
-        tree_.push(JsonValue(exact_double(d, number_.finish(s))));
+        tree_.emplace(exact_double(d, number_.finish(s)));
         return true;
     }
     bool on_bool(bool b, json::error_code&) {
-        tree_.push(JsonValue(b));
+        tree_.emplace(b);
         return true;
     }
     bool on_null(json::error_code&) {
-        tree_.push(JsonValue());
+        tree_.emplace();
         return true;
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json_value.h"
@@ -14,7 +15,12 @@ namespace brevmark {
 
 class JsonTreeStack {
 public:
-    void push(JsonValue value) { values_.push_back(std::move(value)); }
+    void push(JsonValue&& value) { values_.push_back(std::move(value)); }
+    // Builds the value in place.
+    template <class... Args>
+    void emplace(Args&&... args) {
+        values_.emplace_back(std::forward<Args>(args)...);
+    }
     void push_key(std::string key) { keys_.push_back(std::move(key)); }
 
     // Replace the last n values by an array of them.
