@@ -49,13 +49,17 @@ TEST(Encode, ExactBytes) {
 // The bytes written are those the protobuf runtime writes for the same
 // message: fields in tag order, minimal varints, data sets included.
 TEST(Encode, BytesMatchTheProtobufRuntime) {
-    const char* inputs[] = {
+    const std::string inputs[] = {
         R"([{"name":"a","alias":18446744073709551615,"datatype":4294967295,"value":"x"}])",
         R"([{"datatype":16,"value":{"columns":["b","a"],"rows":[[1,"x"],[2]]}},{"datatype":9,"value":-0.0}])",
         R"([{"datatype":16,"value":[{}]},{"datatype":16,"value":[true,2.5e300]},{"datatype":13,"value":-1}])",
         R"([{"datatype":3,"value":-1},{"datatype":11,"value":true},{"datatype":10,"value":-0}])",
+        // Metric bodies of 127, 128 and 16384 bytes (name, 10-byte timestamp,
+        // is_null): one-, two- and three-byte lengths.
+        R"([{"name":")" + std::string(112, 'a') + R"("},{"name":")" + std::string(113, 'b') + R"("},)"
+        R"({"name":")" + std::string(16368, 'c') + R"("}])",
     };
-    for (const char* json : inputs) {
+    for (const std::string& json : inputs) {
         auto r = encode_payload_internal(18446744073709551615ULL, 1, json);
         ASSERT_TRUE(r.ok()) << json;
         Payload p;

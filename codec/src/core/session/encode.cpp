@@ -89,21 +89,39 @@ Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64
     std::string out;
     out.reserve(64 + metrics_json.size());
     put_uint(out, kPayloadTimestamp, timestamp);
-    std::string body;
-    std::string member;
+    std::string dataset_member;
     std::string problem;
     std::string json_problem = read_metrics_json(metrics_json, [&](MetricJson& m) {
         if (!problem.empty()) return;
-        body.clear();
-        member.clear();
-        if (m.name) put_length_delimited(body, kName, *m.name);
-        if (m.alias) put_uint(body, kAlias, *m.alias);
-        put_uint(body, kTimestamp, timestamp);
-        if (m.datatype) put_uint(body, kDatatype, *m.datatype);
-        bool has_value = m.value && put_value(member, m.datatype.value_or(datatype::kString), *m.value, problem);
-        put_bool(body, kIsNull, !has_value);
-        body += member;
-        put_length_delimited(out, kPayloadMetrics, body);
+        std::uint32_t code = m.datatype.value_or(datatype::kString);
+        // Only a data set can end up without its member: build it first.
+        bool has_value = m.value.has_value();
+        if (has_value && code == datatype::kDataSet) {
+            dataset_member.clear();
+            has_value = put_value(dataset_member, code, *m.value, problem);
+        }
+        // The metric body goes straight into the output behind a one-byte
+        // length, moved up in the rare case its length needs more bytes.
+        put_key(out, kPayloadMetrics, 2);
+        std::size_t length_at = out.size();
+        out.push_back(0);
+        if (m.name) put_length_delimited(out, kName, *m.name);
+        if (m.alias) put_uint(out, kAlias, *m.alias);
+        put_uint(out, kTimestamp, timestamp);
+        if (m.datatype) put_uint(out, kDatatype, *m.datatype);
+        put_bool(out, kIsNull, !has_value);
+        if (has_value) {
+            if (code == datatype::kDataSet) out += dataset_member;
+            else put_value(out, code, *m.value, problem);
+        }
+        std::size_t length = out.size() - length_at - 1;
+        if (length < 0x80) {
+            out[length_at] = static_cast<char>(length);
+        } else {
+            std::string prefix;
+            put_varint(prefix, length);
+            out.replace(length_at, 1, prefix);
+        }
     });
     if (!json_problem.empty()) return R::failure("Invalid metrics JSON: " + json_problem);
     if (!problem.empty()) return R::failure("Protobuf encoding error: " + problem);
