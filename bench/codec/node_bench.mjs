@@ -40,17 +40,27 @@ function peerPayload(metrics) {
 
 const toPlain = (key, v) => (v && typeof v === 'object' && typeof v.low === 'number' && typeof v.high === 'number' ? v.toNumber() : v);
 
+// After a second of warm-up (the JIT settles), the median of seven rounds
+// of about 0.2 s each, in microseconds per call.
 function measure(fn) {
-  for (let i = 0; i < 200; i++) fn();
-  let iterations = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0n;
-  while (elapsed < 1_000_000_000n) {
-    for (let i = 0; i < 50; i++) fn();
-    iterations += 50;
-    elapsed = process.hrtime.bigint() - start;
+  const warmStart = process.hrtime.bigint();
+  while (process.hrtime.bigint() - warmStart < 1_000_000_000n) {
+    for (let i = 0; i < 20; i++) fn();
   }
-  return Number(elapsed) / 1000 / iterations;
+  const rounds = [];
+  for (let round = 0; round < 7; round++) {
+    let iterations = 0;
+    const start = process.hrtime.bigint();
+    let elapsed = 0n;
+    while (elapsed < 200_000_000n) {
+      for (let i = 0; i < 20; i++) fn();
+      iterations += 20;
+      elapsed = process.hrtime.bigint() - start;
+    }
+    rounds.push(Number(elapsed) / 1000 / iterations);
+  }
+  rounds.sort((a, b) => a - b);
+  return rounds[3];
 }
 
 const results = {};
