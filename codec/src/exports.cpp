@@ -64,13 +64,10 @@ std::uint8_t* encode(std::uint64_t timestamp, std::uint64_t seq, const char* met
     try {
         // Text that is not valid UTF-8 is refused by the reader.
         std::string_view text(metrics_json);
-        auto encoded = brevmark::encode_payload_internal(timestamp, seq, text);
+        auto encoded = brevmark::encode_payload_bytes(timestamp, seq, text);
         if (!encoded.ok()) return nullptr;
-        const std::string& bytes = encoded.value;
-        auto* out = static_cast<std::uint8_t*>(allocate("encode_payload_c", bytes.size()));
-        std::memcpy(out, bytes.data(), bytes.size());
-        *out_len = bytes.size();
-        return out;
+        *out_len = encoded.value.size;
+        return encoded.value.data.release();
     } catch (...) {
         fatal_current("encode_payload_c");
     }

@@ -2,7 +2,11 @@
 
 #include <google/protobuf/arena.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "../../json_records.h"
 #include "../../json_writer.h"
@@ -79,17 +83,81 @@ bool put_value(std::string& out, std::uint32_t code, const JsonValue& value, std
     }
 }
 
+// Writes the value member of a number or boolean datatype at p, which has
+// room for 11 bytes. Returns nullptr for any other datatype.
+char* write_scalar_value(char* p, std::uint32_t code, const JsonValue& value) {
+    switch (code) {
+        case datatype::kInt8:
+        case datatype::kInt16:
+        case datatype::kInt32:
+        case datatype::kUInt8:
+        case datatype::kUInt16:
+        case datatype::kUInt32:
+            return write_uint(p, kIntValue, to_int_value(value));
+        case datatype::kInt64:
+        case datatype::kUInt64:
+        case datatype::kDateTime:
+            return write_uint(p, kLongValue, to_long_value(value));
+        case datatype::kFloat:
+            return write_float(p, kFloatValue, to_float_value(value));
+        case datatype::kDouble:
+            return write_double(p, kDoubleValue, value.is_number() ? value.number_as_double() : 0.0);
+        case datatype::kBoolean:
+            return write_bool(p, kBooleanValue, value.is_bool() && value.as_bool());
+        default:
+            return nullptr;
+    }
+}
+
+// The payload bytes in a malloc'd buffer, written through pointers into
+// room made ahead.
+class Output {
+public:
+    explicit Output(std::size_t expected) { grow(expected); }
+    // Room for n more bytes at the end of the contents.
+    char* room(std::size_t n) {
+        if (capacity_ - used_ < n) grow(std::max(capacity_ * 2, used_ + n));
+        return bytes_.get() + used_;
+    }
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - bytes_.get()); }
+    void append(std::string_view text) {
+        char* p = room(text.size());
+        if (!text.empty()) std::memcpy(p, text.data(), text.size());
+        used_ += text.size();
+    }
+    std::size_t size() const { return used_; }
+    char* at(std::size_t offset) { return bytes_.get() + offset; }
+    PayloadBytes take() {
+        return PayloadBytes{std::unique_ptr<std::uint8_t, FreeBytes>(reinterpret_cast<std::uint8_t*>(bytes_.release())),
+                            used_};
+    }
+
+private:
+    struct FreeChars {
+        void operator()(char* p) const { std::free(p); }
+    };
+    void grow(std::size_t capacity) {
+        char* p = static_cast<char*>(std::realloc(bytes_.get(), capacity));
+        if (p == nullptr) throw std::bad_alloc();
+        static_cast<void>(bytes_.release());
+        bytes_.reset(p);
+        capacity_ = capacity;
+    }
+    std::unique_ptr<char, FreeChars> bytes_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+};
+
 }  // namespace
 
-Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json) {
-    using R = Result<std::string>;
+Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json) {
+    using R = Result<PayloadBytes>;
     // The payload is written field by field in tag order: timestamp, each
     // metric as soon as its element is read, seq. Each metric: name, alias,
     // timestamp, datatype, is_null, value member.
-    std::string out;
-    out.reserve(64 + metrics_json.size());
-    put_uint(out, kPayloadTimestamp, timestamp);
-    std::string dataset_member;
+    Output out(64 + metrics_json.size());
+    out.commit(write_uint(out.room(11), kPayloadTimestamp, timestamp));
+    std::string member;
     std::string problem;
     std::string json_problem = read_metrics_json(metrics_json, [&](MetricJson& m) {
         if (!problem.empty()) return;
@@ -97,36 +165,58 @@ Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64
         // Only a data set can end up without its member: build it first.
         bool has_value = m.value.has_value();
         if (has_value && code == datatype::kDataSet) {
-            dataset_member.clear();
-            has_value = put_value(dataset_member, code, *m.value, problem);
+            member.clear();
+            has_value = put_value(member, code, *m.value, problem);
         }
         // The metric body goes straight into the output behind a one-byte
         // length, moved up in the rare case its length needs more bytes.
-        put_key(out, kPayloadMetrics, 2);
-        std::size_t length_at = out.size();
-        out.push_back(0);
-        if (m.name) put_length_delimited(out, kName, *m.name);
-        if (m.alias) put_uint(out, kAlias, *m.alias);
-        put_uint(out, kTimestamp, timestamp);
-        if (m.datatype) put_uint(out, kDatatype, *m.datatype);
-        put_bool(out, kIsNull, !has_value);
-        if (has_value) {
-            if (code == datatype::kDataSet) out += dataset_member;
-            else put_value(out, code, *m.value, problem);
+        // Room: key and length 2, name 11 plus its text, alias 11,
+        // timestamp 11, datatype 6, is_null 2, a number or boolean 11.
+        std::size_t name_size = m.name ? m.name->size() : 0;
+        char* p = out.room(54 + name_size);
+        *p++ = static_cast<char>((kPayloadMetrics << 3) | 2);
+        std::size_t length_at = static_cast<std::size_t>(p - out.at(0));
+        *p++ = 0;
+        if (m.name) p = write_length_delimited(p, kName, *m.name);
+        if (m.alias) p = write_uint(p, kAlias, *m.alias);
+        p = write_uint(p, kTimestamp, timestamp);
+        if (m.datatype) p = write_uint(p, kDatatype, *m.datatype);
+        p = write_bool(p, kIsNull, !has_value);
+        char* end = has_value && code != datatype::kDataSet ? write_scalar_value(p, code, *m.value) : p;
+        if (end != nullptr) {
+            out.commit(end);
+        } else {
+            // A string, or a value written as text.
+            out.commit(p);
+            member.clear();
+            put_value(member, code, *m.value, problem);
+            out.append(member);
         }
+        if (has_value && code == datatype::kDataSet) out.append(member);
         std::size_t length = out.size() - length_at - 1;
         if (length < 0x80) {
-            out[length_at] = static_cast<char>(length);
+            *out.at(length_at) = static_cast<char>(length);
         } else {
-            std::string prefix;
-            put_varint(prefix, length);
-            out.replace(length_at, 1, prefix);
+            char prefix[10];
+            std::size_t extra = static_cast<std::size_t>(write_varint(prefix, length) - prefix) - 1;
+            out.room(extra);
+            char* body = out.at(length_at + 1);
+            std::memmove(body + extra, body, length);
+            std::memcpy(out.at(length_at), prefix, extra + 1);
+            out.commit(out.at(out.size() + extra));
         }
     });
     if (!json_problem.empty()) return R::failure("Invalid metrics JSON: " + json_problem);
     if (!problem.empty()) return R::failure("Protobuf encoding error: " + problem);
-    put_uint(out, kPayloadSeq, seq);
-    return R::success(std::move(out));
+    out.commit(write_uint(out.room(11), kPayloadSeq, seq));
+    return R::success(out.take());
+}
+
+Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json) {
+    auto encoded = encode_payload_bytes(timestamp, seq, metrics_json);
+    if (!encoded.ok()) return Result<std::string>::failure(std::move(encoded.error));
+    const auto* data = reinterpret_cast<const char*>(encoded.value.data.get());
+    return Result<std::string>::success(std::string(data, encoded.value.size));
 }
 
 }  // namespace brevmark

@@ -2,13 +2,29 @@
 // the bytes of one Sparkplug B payload.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "../../result.h"
 
 namespace brevmark {
+
+struct FreeBytes {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+// Encoded bytes in a buffer from malloc, as the C interface hands them over.
+struct PayloadBytes {
+    std::unique_ptr<std::uint8_t, FreeBytes> data;
+    std::size_t size = 0;
+};
+
+// The same as encode_payload_internal, in a malloc'd buffer.
+Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json);
 
 // On success the encoded payload; on failure "Invalid metrics JSON: " or
 // "Protobuf encoding error: " and a description.
