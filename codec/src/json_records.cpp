@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -74,10 +75,7 @@ public:
     }
     bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
         std::string_view key = text_.finish(s);
-        if (depth_ > 2) {
-            tree_.push_key(std::string(key));
-            return true;
-        }
+        if (depth_ > 2) return push_key(key);
         return select_slot(key, ec);
     }
 
@@ -105,10 +103,13 @@ public:
         return true;
     }
     bool on_int64(std::int64_t i, json::string_view s, json::error_code& ec) {
-        return scalar(integer_number(i, number_.finish(s).front() == '-'), ec);
+        bool written_negative = number_.finish(s).front() == '-';
+        if (depth_ == 2 && i > 0) return take_unsigned(static_cast<std::uint64_t>(i), ec);
+        return scalar(integer_number(i, written_negative), ec);
     }
     bool on_uint64(std::uint64_t u, json::string_view s, json::error_code& ec) {
         number_.finish(s);
+        if (depth_ == 2) return take_unsigned(u, ec);
         return scalar(JsonValue(u), ec);
     }
     bool on_double(double d, json::string_view s, json::error_code& ec) {
@@ -120,7 +121,18 @@ public:
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
 private:
-    bool fail(json::error_code& ec, std::string problem) {
+    // The paths below marked noinline are rare; kept out of line, they leave
+    // the common event handlers short.
+    [[gnu::noinline]] bool push_key(std::string_view key) {
+        tree_.push_key(std::string(key));
+        return true;
+    }
+
+    [[gnu::noinline]] bool fail_metric(json::error_code& ec, std::string_view problem) {
+        return fail(ec, "metric " + std::to_string(index_) + ": " + std::string(problem));
+    }
+
+    [[gnu::noinline]] bool fail(json::error_code& ec, std::string problem) {
         problem_ = std::move(problem);
         ec = json::error::syntax;
         return false;
@@ -144,22 +156,37 @@ private:
 
     bool select_slot(std::string_view key, json::error_code& ec) {
         unsigned bit = 0;
-        if (key == "name") slot_ = Slot::Name, bit = 1;
-        else if (key == "alias") slot_ = Slot::Alias, bit = 2;
-        else if (key == "datatype") slot_ = Slot::Datatype, bit = 4;
-        else if (key == "value") slot_ = Slot::Value, bit = 8;
-        else slot_ = Slot::Other;
-        bool repeated;
-        if (bit) {
-            repeated = seen_ & bit;
-            seen_ |= bit;
-        } else {
-            repeated = false;
-            for (const std::string& k : other_keys_) repeated = repeated || k == key;
-            if (!repeated) other_keys_.emplace_back(key);
+        slot_ = Slot::Other;
+        switch (key.size()) {
+            case 4:
+                if (std::memcmp(key.data(), "name", 4) == 0) slot_ = Slot::Name, bit = 1;
+                break;
+            case 5:
+                if (std::memcmp(key.data(), "alias", 5) == 0) slot_ = Slot::Alias, bit = 2;
+                else if (std::memcmp(key.data(), "value", 5) == 0) slot_ = Slot::Value, bit = 8;
+                break;
+            case 8:
+                if (std::memcmp(key.data(), "datatype", 8) == 0) slot_ = Slot::Datatype, bit = 4;
+                break;
+            default:
+                break;
         }
-        if (repeated) return fail(ec, "metric " + std::to_string(index_) + ": key \"" + std::string(key) + "\" given twice");
+        if (bit == 0) return select_other(key, ec);
+        if (seen_ & bit) return fail_repeated(key, ec);
+        seen_ |= bit;
         return true;
+    }
+
+    [[gnu::noinline]] bool select_other(std::string_view key, json::error_code& ec) {
+        for (const std::string& k : other_keys_) {
+            if (k == key) return fail_repeated(key, ec);
+        }
+        other_keys_.emplace_back(key);
+        return true;
+    }
+
+    [[gnu::noinline]] bool fail_repeated(std::string_view key, json::error_code& ec) {
+        return fail(ec, "metric " + std::to_string(index_) + ": key \"" + std::string(key) + "\" given twice");
     }
 
     Slot current_slot() const {
@@ -178,8 +205,8 @@ private:
         return take(std::move(v), ec);
     }
 
-    // A finished member (object form) or item (array form) of the element.
-    bool take(JsonValue&& v, json::error_code& ec) {
+    // Moves to the slot of the next item in the array form.
+    bool next_item(json::error_code& ec) {
         if (array_element_) {
             static constexpr Slot order[] = {Slot::Name, Slot::Alias, Slot::Datatype, Slot::Value};
             if (position_ >= 4) {
@@ -187,7 +214,37 @@ private:
             }
             slot_ = order[position_++];
         }
-        std::string problem;
+        return true;
+    }
+
+    // take() for a number read as unsigned, without a JsonValue on the way.
+    bool take_unsigned(std::uint64_t u, json::error_code& ec) {
+        if (!next_item(ec)) return false;
+        switch (slot_) {
+            case Slot::Alias:
+                metric_.alias = u;
+                return true;
+            case Slot::Datatype:
+                if (u > std::numeric_limits<std::uint32_t>::max()) {
+                    return fail_metric(ec, "datatype must be an integer from 0 to 4294967295 or null");
+                }
+                metric_.datatype = static_cast<std::uint32_t>(u);
+                return true;
+            case Slot::Value:
+                metric_.value.emplace(u);
+                return true;
+            case Slot::Name:
+                return fail_metric(ec, "name must be a string or null");
+            case Slot::Other:
+                break;
+        }
+        return true;
+    }
+
+    // A finished member (object form) or item (array form) of the element.
+    bool take(JsonValue&& v, json::error_code& ec) {
+        if (!next_item(ec)) return false;
+        const char* problem = nullptr;
         switch (slot_) {
             case Slot::Name:
                 // Strings are taken in on_string.
@@ -205,12 +262,12 @@ private:
                 }
                 break;
             case Slot::Value:
-                if (!v.is_null()) metric_.value = std::move(v);
+                if (!v.is_null()) metric_.value.emplace(std::move(v));
                 break;
             case Slot::Other:
                 break;
         }
-        if (!problem.empty()) return fail(ec, "metric " + std::to_string(index_) + ": " + problem);
+        if (problem != nullptr) return fail_metric(ec, problem);
         return true;
     }
 

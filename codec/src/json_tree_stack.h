@@ -48,13 +48,13 @@ public:
     // The whole text given its last part; valid until the next call.
     std::string_view finish(std::string_view last) {
         if (buffer_.empty()) return last;
-        buffer_.append(last.data(), last.size());
-        done_ = std::move(buffer_);
-        buffer_.clear();
-        return done_;
+        return join(last);
     }
 
 private:
+    // The rare case of a text in parts, kept out of the callers' code.
+    std::string_view join(std::string_view last);
+
     std::string buffer_;
     std::string done_;
 };

@@ -8,7 +8,14 @@ namespace brevmark {
 bool is_valid_utf8(const unsigned char* p, std::size_t size) {
     const unsigned char* end = p + size;
     while (p < end) {
-        // Runs of ASCII are the common case: check eight bytes at a time.
+        // Runs of ASCII are the common case: check 32 bytes at a time, then
+        // eight.
+        while (end - p >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, p, 32);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+            p += 32;
+        }
         while (end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);

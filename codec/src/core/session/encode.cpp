@@ -157,6 +157,9 @@ Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t
     // timestamp, datatype, is_null, value member.
     Output out(64 + metrics_json.size());
     out.commit(write_uint(out.room(11), kPayloadTimestamp, timestamp));
+    // The timestamp member is the same in every metric: written once here.
+    char timestamp_member[11];
+    std::size_t timestamp_size = static_cast<std::size_t>(write_uint(timestamp_member, kTimestamp, timestamp) - timestamp_member);
     std::string member;
     std::string problem;
     std::string json_problem = read_metrics_json(metrics_json, [&](MetricJson& m) {
@@ -179,7 +182,8 @@ Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t
         *p++ = 0;
         if (m.name) p = write_length_delimited(p, kName, *m.name);
         if (m.alias) p = write_uint(p, kAlias, *m.alias);
-        p = write_uint(p, kTimestamp, timestamp);
+        std::memcpy(p, timestamp_member, sizeof timestamp_member);  // room for all 11
+        p += timestamp_size;
         if (m.datatype) p = write_uint(p, kDatatype, *m.datatype);
         p = write_bool(p, kIsNull, !has_value);
         char* end = has_value && code != datatype::kDataSet ? write_scalar_value(p, code, *m.value) : p;
