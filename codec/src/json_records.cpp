@@ -105,6 +105,9 @@ public:
     bool on_int64(std::int64_t i, json::string_view s, json::error_code& ec) {
         bool written_negative = number_.finish(s).front() == '-';
         if (depth_ == 2 && i > 0) return take_unsigned(static_cast<std::uint64_t>(i), ec);
+        return other_integer(i, written_negative, ec);
+    }
+    [[gnu::noinline]] bool other_integer(std::int64_t i, bool written_negative, json::error_code& ec) {
         return scalar(integer_number(i, written_negative), ec);
     }
     bool on_uint64(std::uint64_t u, json::string_view s, json::error_code& ec) {

@@ -26,11 +26,58 @@ void write_json_signed(std::string& out, std::int64_t i) {
     out.append(buf, r.ptr);
 }
 
+namespace {
+
+// Exact doubles 1e0 to 1e15.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Writes a double from 1e-5 up to 1e15 that equals m / 10^k for a whole m
+// below 10^15 and k at most 15, with the smallest such k: the same text as
+// the general path below, as m has the fewest digits that read back as the
+// double. Below 10^15 two neighbouring candidates of as many digits lie
+// further apart than a double's rounding interval, so the nearest whole m is
+// the only one that can match. Returns false for other doubles.
+bool write_short_decimal(std::string& out, double d) {
+    double a = std::fabs(d);
+    if (!(a >= 1e-5 && a < 1e15)) return false;
+    for (int k = 0; k <= 15; ++k) {
+        double scaled = a * kPowersOfTen[k];
+        if (scaled >= 1e15) return false;
+        double m = std::floor(scaled + 0.5);
+        // m and 10^k are exact, so the division rounds once, as reading
+        // the decimal does.
+        if (m / kPowersOfTen[k] != a) continue;
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m));
+        std::size_t count = static_cast<std::size_t>(r.ptr - digits);
+        std::size_t fraction = static_cast<std::size_t>(k);
+        if (std::signbit(d)) out.push_back('-');
+        if (fraction == 0) {
+            out.append(digits, count);
+            out.append(".0", 2);
+        } else if (count > fraction) {
+            out.append(digits, count - fraction);
+            out.push_back('.');
+            out.append(digits + count - fraction, fraction);
+        } else {
+            out.append("0.", 2);
+            out.append(fraction - count, '0');
+            out.append(digits, count);
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void write_json_double(std::string& out, double d) {
     if (!std::isfinite(d)) {
         write_json_null(out);
         return;
     }
+    if (write_short_decimal(out, d)) return;
     // Shortest round-trip digits in scientific form: [-]D[.DDD]e(+|-)XX.
     char sci[40];
     auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
@@ -83,6 +130,18 @@ void write_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight bytes at a time while none is below 0x20, '"' or '\\'.
+        while (s.size() - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+            std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+            std::uint64_t flagged = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                                    ((backslash - ones) & ~backslash);
+            if (flagged & highs) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, i - run);
