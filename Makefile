@@ -52,7 +52,7 @@ test-tsan: test-deps
 fuzz: test-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTARNEL_FUZZ=ON -DTARNEL_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 bench: test-deps
