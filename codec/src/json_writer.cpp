@@ -15,6 +15,10 @@ void write_json_bool(std::string& out, bool b) {
 }
 
 void write_json_unsigned(std::string& out, std::uint64_t u) {
+    if (u < 10) {
+        out.push_back(static_cast<char>('0' + u));
+        return;
+    }
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, u);
     out.append(buf, r.ptr);
