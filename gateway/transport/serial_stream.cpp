@@ -25,9 +25,7 @@ bool isPseudoTerminal(int fd) {
 
 SerialStream::SerialStream(SerialConfig cfg) : cfg_(std::move(cfg)) {}
 
-SerialStream::~SerialStream() { close(); }
-
-Error SerialStream::failure(const char* op, const char* reason) const {
+Error SerialStream::failure(const char* op, const std::string& reason) const {
     return Error::failure(fmt::format("{} {}: {}", op, cfg_.device, reason));
 }
 
@@ -57,48 +55,6 @@ Error SerialStream::open(Deadline) {
     ::tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     return {};
-}
-
-Error SerialStream::close() {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return failure("close", errnoText(errno));
-    return {};
-}
-
-Error SerialStream::writeAll(std::span<const std::uint8_t> bytes, Deadline deadline) {
-    if (fd_ < 0) return failure("write", "file already closed");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("write", errnoText(errno));
-        WaitResult w = waitFd(fd_, true, deadline);
-        if (w == WaitResult::TimedOut) return failure("write", "i/o timeout");
-        if (w == WaitResult::Failed) return failure("write", errnoText(errno));
-    }
-    return {};
-}
-
-ReadResult SerialStream::readSome(std::span<std::uint8_t> bytes, Deadline deadline) {
-    if (fd_ < 0) return {0, ReadEnd::Failed, failure("read", "file already closed")};
-    for (;;) {
-        WaitResult w = waitFd(fd_, false, deadline);
-        if (w == WaitResult::TimedOut) return {0, ReadEnd::TimedOut, failure("read", "i/o timeout")};
-        if (w == WaitResult::Failed) return {0, ReadEnd::Failed, failure("read", errnoText(errno))};
-        ssize_t n = ::read(fd_, bytes.data(), bytes.size());
-        if (n > 0) return {static_cast<std::size_t>(n), ReadEnd::Data, {}};
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        // A hung-up line (a pseudo-terminal whose other end went away) polls
-        // readable and reads nothing or fails with EIO.
-        if (n == 0) return {0, ReadEnd::Closed, failure("read", "EOF")};
-        return {0, ReadEnd::Failed, failure("read", errnoText(errno))};
-    }
 }
 
 void SerialStream::discardInput() {

@@ -33,8 +33,6 @@ Error splitHostPort(const std::string& address, std::string& host, std::string& 
 
 TcpStream::TcpStream(std::string address) : address_(std::move(address)) {}
 
-TcpStream::~TcpStream() { close(); }
-
 Error TcpStream::failure(const char* op, const std::string& reason) const {
     return Error::failure(fmt::format("{} tcp {}: {}", op, address_, reason));
 }
@@ -92,45 +90,8 @@ Error TcpStream::open(Deadline deadline) {
     return last;
 }
 
-Error TcpStream::close() {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return failure("close", errnoText(errno));
-    return {};
-}
-
-Error TcpStream::writeAll(std::span<const std::uint8_t> bytes, Deadline deadline) {
-    if (fd_ < 0) return failure("write", "use of closed network connection");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("write", errnoText(errno));
-        WaitResult w = waitFd(fd_, true, deadline);
-        if (w == WaitResult::TimedOut) return failure("write", "i/o timeout");
-        if (w == WaitResult::Failed) return failure("write", errnoText(errno));
-    }
-    return {};
-}
-
-ReadResult TcpStream::readSome(std::span<std::uint8_t> bytes, Deadline deadline) {
-    if (fd_ < 0) return {0, ReadEnd::Failed, failure("read", "use of closed network connection")};
-    for (;;) {
-        // The reply is rarely there yet: wait first, then read.
-        WaitResult w = waitFd(fd_, false, deadline);
-        if (w == WaitResult::TimedOut) return {0, ReadEnd::TimedOut, failure("read", "i/o timeout")};
-        if (w == WaitResult::Failed) return {0, ReadEnd::Failed, failure("read", errnoText(errno))};
-        ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
-        if (n > 0) return {static_cast<std::size_t>(n), ReadEnd::Data, {}};
-        if (n == 0) return {0, ReadEnd::Closed, failure("read", "EOF")};
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return {0, ReadEnd::Failed, failure("read", errnoText(errno))};
-    }
+ssize_t TcpStream::writeSome(const std::uint8_t* data, std::size_t size) {
+    return ::send(fd_, data, size, MSG_NOSIGNAL);
 }
 
 void TcpStream::discardInput() {

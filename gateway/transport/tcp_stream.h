@@ -4,30 +4,26 @@
 
 #include <string>
 
-#include "transport/stream.h"
+#include "transport/fd_stream.h"
 
 namespace tarnel::transport {
 
-class TcpStream final : public Stream {
+class TcpStream final : public FdStream {
 public:
     // `address` is host:port; an IPv6 host carries its brackets ([::1]:502).
     explicit TcpStream(std::string address);
-    ~TcpStream() override;
 
     Error open(Deadline deadline) override;
-    Error close() override;
-    bool isOpen() const override { return fd_ >= 0; }
-    Error writeAll(std::span<const std::uint8_t> bytes, Deadline deadline) override;
-    ReadResult readSome(std::span<std::uint8_t> bytes, Deadline deadline) override;
     void discardInput() override;
 
     const std::string& address() const { return address_; }
 
 private:
-    Error failure(const char* op, const std::string& reason) const;
+    Error failure(const char* op, const std::string& reason) const override;
+    const char* closedText() const override { return "use of closed network connection"; }
+    ssize_t writeSome(const std::uint8_t* data, std::size_t size) override;
 
     std::string address_;
-    int fd_ = -1;
 };
 
 // Splits host:port; the host loses its brackets. Fails with a text naming
