@@ -13,13 +13,7 @@ using testing::Call;
 using testing::data;
 using testing::failed;
 using testing::FakeClient;
-
-ParsedAddress parse(const std::string& s) {
-    ParsedAddress pa;
-    Error err = ParseAddress(s, pa);
-    EXPECT_FALSE(err) << s;
-    return pa;
-}
+using testing::parse;
 
 struct Decoding {
     const char* address;

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "protocols/modbus/address.h"
 #include "protocols/modbus/client/client.h"
 #include "protocols/modbus/client/pdu.h"
 
@@ -57,5 +60,13 @@ private:
 
 inline ClientResult data(Bytes b) { return ClientResult{std::move(b), {}, true}; }
 inline ClientResult failed(const char* text) { return ClientResult{{}, Error::failure(text), true}; }
+
+// The record of an address the test knows to be valid.
+inline ParsedAddress parse(const std::string& s) {
+    ParsedAddress pa;
+    Error err = ParseAddress(s, pa);
+    EXPECT_FALSE(err) << s;
+    return pa;
+}
 
 }  // namespace tarnel::modbus::testing
