@@ -26,32 +26,11 @@ constexpr std::uint32_t kName = 1, kAlias = 2, kTimestamp = 3, kDatatype = 4, kI
 constexpr std::uint32_t kIntValue = 10, kLongValue = 11, kFloatValue = 12, kDoubleValue = 13, kBooleanValue = 14,
                         kStringValue = 15, kDatasetValue = 17;
 
-// Appends the value member the datatype code selects. Returns false when
-// the metric gets none, or sets problem when the member cannot be encoded.
+// Appends the value member of a data set or of a datatype written as text;
+// numbers and booleans go through write_scalar_value. Returns false when
+// the metric gets no member, or sets problem when it cannot be encoded.
 bool put_value(std::string& out, std::uint32_t code, const JsonValue& value, std::string& problem) {
     switch (code) {
-        case datatype::kInt8:
-        case datatype::kInt16:
-        case datatype::kInt32:
-        case datatype::kUInt8:
-        case datatype::kUInt16:
-        case datatype::kUInt32:
-            put_uint(out, kIntValue, to_int_value(value));
-            return true;
-        case datatype::kInt64:
-        case datatype::kUInt64:
-        case datatype::kDateTime:
-            put_uint(out, kLongValue, to_long_value(value));
-            return true;
-        case datatype::kFloat:
-            put_float(out, kFloatValue, to_float_value(value));
-            return true;
-        case datatype::kDouble:
-            put_double(out, kDoubleValue, value.is_number() ? value.number_as_double() : 0.0);
-            return true;
-        case datatype::kBoolean:
-            put_bool(out, kBooleanValue, value.is_bool() && value.as_bool());
-            return true;
         case datatype::kDataSet: {
             alignas(16) char first_block[8 * 1024];
             google::protobuf::ArenaOptions options;
