@@ -2,7 +2,7 @@
 // that add connectors of their own.
 #pragma once
 
-#include "api/connector.h"
+#include "core/connector.h"
 
 namespace tarnel {
 

@@ -5,19 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/connector.h"
+#include "api/answer.h"
+#include "core/connector.h"
 #include "pool/pool.h"
 
 namespace tarnel {
-
-struct HttpAnswer {
-    int status = 200;
-    bool plainText = false;  // text/plain with nosniff, otherwise application/json
-    std::string body;
-};
-
-// Plain-text error answer: the message and a line feed.
-HttpAnswer plainTextAnswer(int status, std::string_view message);
 
 class GatewayServer {
 public:

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "protocols/driver.h"
+#include "core/value.h"
 
 namespace tarnel::debugvars {
 

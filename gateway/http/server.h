@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/handlers.h"
+#include "api/answer.h"
 #include "util/error.h"
 
 namespace tarnel::http {

@@ -12,8 +12,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "api/connector.h"
-#include "protocols/driver.h"
+#include "core/connector.h"
+#include "core/driver.h"
 
 namespace tarnel {
 

@@ -1,11 +1,9 @@
-// Go-style value formatting used by the error texts: %v of numbers, %q of
-// strings and %T of dynamic values.
+// Go-style formatting used by the error texts: %v of numbers and %q of
+// strings. The forms of dynamic values are in core/value_format.h.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "protocols/driver.h"
 
 namespace tarnel::gofmt {
 
@@ -24,11 +22,5 @@ std::string formatFloat32V(float f);
 // %q: double quotes, backslash escapes for quote, backslash and anything not
 // printable; invalid UTF-8 bytes as \x hex escapes.
 std::string quote(std::string_view s);
-
-// %T: one distinct type name per kind of dynamic value.
-std::string typeName(const Value& v);
-
-// %v of a dynamic value (numbers as above, strings unchanged, lists as [a b]).
-std::string formatValueV(const Value& v);
 
 }  // namespace tarnel::gofmt

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "core/value_format.h"
 #include "util/gofmt.h"
 
 namespace tarnel::testing {

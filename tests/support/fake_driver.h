@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "api/connector.h"
-#include "protocols/driver.h"
+#include "core/connector.h"
+#include "core/driver.h"
 
 namespace tarnel::testing {
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "api/connector.h"
+#include "core/connector.h"
 
 namespace tarnel::modbus {
 

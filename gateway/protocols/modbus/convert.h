@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "protocols/driver.h"
+#include "core/driver.h"
 #include "util/error.h"
 
 namespace tarnel::modbus {

@@ -1,28 +1,12 @@
 #include "protocols/modbus/driver_base.h"
 
 #include "protocols/modbus/address.h"
-#include "util/log.h"
 
 namespace tarnel::modbus {
 namespace {
 const Error& errorOf(const ReadOutcome& o) { return o.result.err; }
 const Error& errorOf(const WriteOutcome& o) { return o.err; }
 }  // namespace
-
-bool ModbusDriverBase::isConnected() {
-    std::lock_guard lock(mu);
-    return connected;
-}
-
-Error ModbusDriverBase::ensureConnected() {
-    if (connected && client) return {};
-    Texts t = texts();
-    log::line(t.lostLine);
-    closeHandler();
-    if (Error err = Connect()) return err.wrap(t.reconnectFailed);
-    log::line(t.reconnectedLine);
-    return {};
-}
 
 // One attempt; on a failure that involved the device or the link, drop the
 // link, reconnect and try once more. Failures found before anything was
@@ -52,13 +36,6 @@ Error ModbusDriverBase::Write(const std::string& address, const Value& value) {
     if (Error err = ParseAddress(address, pa)) return err;
     if (Error err = ensureConnected()) return err;
     return withRetry<WriteOutcome>([&] { return ExecuteWrite(client.get(), pa, value); }).err;
-}
-
-Error ModbusDriverBase::Close() {
-    std::lock_guard lock(mu);
-    closeHandler();
-    connected = false;
-    return {};
 }
 
 }  // namespace tarnel::modbus

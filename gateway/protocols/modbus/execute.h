@@ -2,7 +2,7 @@
 // client. Shared by the TCP and the RTU driver, which hold their own lock.
 #pragma once
 
-#include "protocols/driver.h"
+#include "core/driver.h"
 #include "protocols/modbus/address.h"
 #include "protocols/modbus/client/client.h"
 

@@ -7,6 +7,7 @@
 
 #include "protocols/modbus/convert.h"
 #include "protocols/modbus/execute.h"
+#include "core/value_format.h"
 #include "util/gofmt.h"
 
 namespace tarnel::modbus {

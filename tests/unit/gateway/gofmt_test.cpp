@@ -1,4 +1,5 @@
 #include "util/gofmt.h"
+#include "core/value_format.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@ namespace tarnel::modbus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PtyPair;
-using testing::readN;
-using testing::TcpPeer;
-using testing::writeAll;
+using tarnel::testing::PtyPair;
+using tarnel::testing::readN;
+using tarnel::testing::TcpPeer;
+using tarnel::testing::writeAll;
 
 RequestClient tcpClient(const TcpPeer& peer, std::uint8_t unit = 1, std::chrono::nanoseconds timeout = 300ms) {
     auto h = std::make_shared<TcpHandler>(TcpSettings{peer.address(), unit, timeout, 10s});

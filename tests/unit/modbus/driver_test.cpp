@@ -12,9 +12,9 @@ namespace tarnel::modbus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::readN;
-using testing::TcpPeer;
-using testing::writeAll;
+using tarnel::testing::readN;
+using tarnel::testing::TcpPeer;
+using tarnel::testing::writeAll;
 
 // Answers every read of holding registers with registers holding 7.
 void registerServer(int fd, int) {

@@ -15,7 +15,7 @@ namespace tarnel::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using modbus::testing::TcpPeer;
+using tarnel::testing::TcpPeer;
 
 // Waits up to 5 s for a condition that a background timer brings about.
 template <class F>
@@ -57,7 +57,7 @@ TEST(TcpStream, AddressForms) {
 }
 
 TEST(TcpStream, ReadTimesOutAndSeesTheClose) {
-    TcpPeer peer([](int fd, int) { modbus::testing::readN(fd, 1); });  // reads one byte, then closes
+    TcpPeer peer([](int fd, int) { tarnel::testing::readN(fd, 1); });  // reads one byte, then closes
     TcpStream s(peer.address());
     ASSERT_FALSE(s.open(deadlineAfter(1s)));
     std::uint8_t buf[8];
@@ -75,9 +75,9 @@ TEST(Link, IdleCloseAndTransparentReopen) {
     TcpPeer peer([](int fd, int) {
         // Echo until the client goes away.
         for (;;) {
-            auto b = modbus::testing::readN(fd, 1);
+            auto b = tarnel::testing::readN(fd, 1);
             if (b.empty()) return;
-            modbus::testing::writeAll(fd, b);
+            tarnel::testing::writeAll(fd, b);
         }
     });
     auto link = Link::make(std::make_unique<TcpStream>(peer.address()), 1s, 100ms);
@@ -105,7 +105,7 @@ TEST(Link, IdleCloseAndTransparentReopen) {
 }
 
 TEST(Link, BusyLinkIsNotClosedUnderAnExchange) {
-    TcpPeer peer([](int fd, int) { modbus::testing::readN(fd, 1000); });
+    TcpPeer peer([](int fd, int) { tarnel::testing::readN(fd, 1000); });
     auto link = Link::make(std::make_unique<TcpStream>(peer.address()), 1s, 20ms);
     ASSERT_FALSE(link->open());
     // An exchange longer than the idle time keeps its connection.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/connector.h"
+#include "core/connector.h"
 #include "protocols/modbus/client/rtu_handler.h"
 #include "protocols/modbus/driver_base.h"
 

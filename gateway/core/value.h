@@ -1,15 +1,12 @@
-// The contract every protocol driver implements, and the dynamic value that
-// travels between the HTTP records and the drivers.
+// The dynamic value that travels between the HTTP records and the drivers:
+// nothing, a boolean, an integer, a number, a text, a list or a map.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "util/error.h"
 
 namespace tarnel {
 
@@ -43,22 +40,5 @@ struct Value {
 
     friend bool operator==(const Value&, const Value&) = default;
 };
-
-struct ReadResult {
-    Value value;
-    std::string dataType;  // "boolean", "int", "float", "string", "dataset"
-    Error err;
-};
-
-class Driver {
-public:
-    virtual ~Driver() = default;
-    virtual Error Close() = 0;
-    virtual Error Connect() = 0;
-    virtual ReadResult Read(const std::string& address) = 0;
-    virtual Error Write(const std::string& address, const Value& value) = 0;
-};
-
-using DriverPtr = std::shared_ptr<Driver>;
 
 }  // namespace tarnel

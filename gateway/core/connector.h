@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "api/records.h"
-#include "protocols/driver.h"
+#include "core/connect_request.h"
+#include "core/driver.h"
 
 namespace tarnel {
 

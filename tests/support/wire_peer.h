@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnel::modbus::testing {
+namespace tarnel::testing {
 
 // Reads exactly n bytes (or fewer when the peer closes or 2 s pass).
 inline std::vector<std::uint8_t> readN(int fd, std::size_t n) {
@@ -114,4 +114,4 @@ struct PtyPair {
     }
 };
 
-}  // namespace tarnel::modbus::testing
+}  // namespace tarnel::testing

@@ -1,0 +1,19 @@
+// What a handler answers: a status and a body, JSON or plain text. The
+// HTTP layer writes it out and knows nothing else of the API.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnel {
+
+struct HttpAnswer {
+    int status = 200;
+    bool plainText = false;  // text/plain with nosniff, otherwise application/json
+    std::string body;
+};
+
+// Plain-text error answer: the message and a line feed.
+HttpAnswer plainTextAnswer(int status, std::string_view message);
+
+}  // namespace tarnel
