@@ -22,7 +22,8 @@
 // that they read back; bytes never written read as zero.
 //
 // Misbehaviours of the connection handshake are chosen per instance with
-// the `handshake` option (the HANDSHAKE names below); misbehaviours of a
+// the `handshake` option (the HANDSHAKE names below; the instance's
+// `handshake` property changes it for later connections); misbehaviours of a
 // read or write are chosen by the DB number the request names (the TRIGGER
 // numbers below). Any other DB number is served normally.
 import net from 'node:net';
@@ -161,6 +162,7 @@ export async function startFakeS7({ handshake = HANDSHAKE.ok } = {}) {
     memory: new Map(), // db -> Map(byte -> value)
     sockets: new Set(),
   };
+  const ctl = { handshake };
   const server = net.createServer((sock) => {
     state.accepted++;
     state.open++;
@@ -176,14 +178,14 @@ export async function startFakeS7({ handshake = HANDSHAKE.ok } = {}) {
         if (buf.length < len) break;
         const packet = buf.subarray(0, len);
         buf = buf.subarray(len);
-        if (handshake === HANDSHAKE.silent) continue;
-        const reply = answer(packet, state, handshake, sock);
+        if (ctl.handshake === HANDSHAKE.silent) continue;
+        const reply = answer(packet, state, ctl.handshake, sock);
         if (reply) sock.write(reply);
       }
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
+  Object.assign(ctl, {
     port: server.address().port,
     state,
     // Bytes of DB `db` as the fake holds them.
