@@ -5,6 +5,7 @@
 #include "http/server.h"
 #include "pool/pool.h"
 #include "protocols/modbus/connectors.h"
+#include "protocols/s7/s7.h"
 #include "util/log.h"
 
 namespace tarnel {
@@ -25,7 +26,7 @@ Connector unavailable(std::string what) {
 
 ConnectorTable standardConnectors() {
     return {
-        {"s7", unavailable("S7")},
+        {"s7", s7::s7Connector},
         {"modbus", modbus::tcpConnector},
         {"modbus-tcp", modbus::tcpConnector},
         {"modbus-rtu", modbus::rtuConnector},

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocols/modbus/text_rules.h"
+#include "util/text_rules.h"
 #include "util/gofmt.h"
 
 namespace tarnel::modbus {

@@ -1,8 +1,10 @@
-#include "protocols/modbus/text_rules.h"
+#include "util/text_rules.h"
 
 #include <limits>
 
-namespace tarnel::modbus::text {
+#include "util/gofmt.h"
+
+namespace tarnel::text {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its code point and length, or
@@ -52,6 +54,15 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+char32_t upperOf(char32_t c) {
+    if (c >= 'a' && c <= 'z') return c - 32;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;            // Latin-1
+    if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 32;         // Greek
+    if (c >= 0x430 && c <= 0x44F) return c - 32;                       // Cyrillic
+    if (c >= 0x450 && c <= 0x45F) return c - 80;
+    return c;
+}
+
 char32_t lowerOf(char32_t c) {
     if (c >= 'A' && c <= 'Z') return c + 32;
     if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;          // Latin-1
@@ -91,13 +102,16 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(start, end - start);
 }
 
-std::string toLower(std::string_view s) {
+namespace {
+
+template <class Map>
+std::string mapLetters(std::string_view s, Map map) {
     std::string out;
     out.reserve(s.size());
     bool ascii = true;
     for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) {
-        for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        for (char c : s) out += static_cast<char>(map(static_cast<unsigned char>(c)));
         return out;
     }
     for (std::size_t i = 0; i < s.size();) {
@@ -106,13 +120,19 @@ std::string toLower(std::string_view s) {
             out += s[i++];
             continue;
         }
-        char32_t l = lowerOf(r.cp);
-        if (l == r.cp) out.append(s.substr(i, r.len));
-        else appendUtf8(out, l);
+        char32_t m = map(r.cp);
+        if (m == r.cp) out.append(s.substr(i, r.len));
+        else appendUtf8(out, m);
         i += r.len;
     }
     return out;
 }
+
+}  // namespace
+
+std::string toLower(std::string_view s) { return mapLetters(s, lowerOf); }
+
+std::string toUpper(std::string_view s) { return mapLetters(s, upperOf); }
 
 std::optional<std::int64_t> parseInt(std::string_view s) {
     bool negative = false;
@@ -137,4 +157,16 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     return v;
 }
 
-}  // namespace tarnel::modbus::text
+Error parseIntText(std::string_view s, std::int64_t& out) {
+    if (auto v = parseInt(s)) {
+        out = *v;
+        return {};
+    }
+    // Well-formed digits that do not fit are out of range, not malformed.
+    std::string_view digits = s;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool wellFormed = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    return Error::failure("parsing " + gofmt::quote(s) + (wellFormed ? ": value out of range" : ": invalid syntax"));
+}
+
+}  // namespace tarnel::text

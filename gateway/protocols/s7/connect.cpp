@@ -1,0 +1,34 @@
+// Connect, the reconnect texts and the closing of the S7 driver's link.
+#include <fmt/format.h>
+
+#include "protocols/s7/s7.h"
+
+namespace tarnel::s7 {
+
+Error S7Driver::Connect() {
+    HandlerSettings s;
+    s.address = dialAddress();
+    s.rack = Rack;
+    s.slot = Slot;
+    s.timeout = requestTimeout(Timeout);
+    s.idleTimeout = idleTimeout(Timeout);
+    handler = std::make_shared<TcpClientHandler>(std::move(s));
+    if (Error err = handler->Connect()) {
+        connected = false;
+        return err.wrap("S7 TCP connection failed");
+    }
+    client = NewClient(handler);
+    connected = true;
+    return {};
+}
+
+LinkedDriver::Texts S7Driver::texts() const {
+    return Texts{fmt::format("[S7 Driver] Connection lost to {}. Attempting to reconnect...", IP),
+                 fmt::format("[S7 Driver] Reconnected successfully to {}", IP), "reconnection failed"};
+}
+
+void S7Driver::closeHandler() {
+    if (handler) handler->Close();
+}
+
+}  // namespace tarnel::s7

@@ -1,0 +1,60 @@
+// The Siemens S7 driver: one per controller address, port, rack and slot,
+// reading and writing single values in data blocks over ISO-on-TCP.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/connector.h"
+#include "core/linked_driver.h"
+#include "protocols/s7/client/client.h"
+
+namespace tarnel::s7 {
+
+class S7Driver final : public LinkedDriver {
+public:
+    S7Driver(std::string ip, std::int64_t port, std::int64_t rack, std::int64_t slot, std::chrono::nanoseconds timeout);
+
+    Error Connect() override;
+    ReadResult Read(const std::string& address) override;
+    Error Write(const std::string& address, const Value& value) override;
+
+    // The address text as the request gave it; it may carry a port of its own.
+    const std::string IP;
+    // The request's port (102 when it gave none); used when IP has no port.
+    const std::int64_t Port;
+    const std::int64_t Rack;
+    const std::int64_t Slot;
+    const std::chrono::nanoseconds Timeout;
+
+    // host:port as the client dials it.
+    std::string dialAddress() const;
+
+private:
+    Texts texts() const override;
+    bool hasClient() const override { return client != nullptr; }
+    void closeHandler() override;
+
+    // The read-modify-write of one bit; expects mu held.
+    Error writeBit(std::uint16_t db, std::uint32_t offset, int bit, bool on);
+
+    std::shared_ptr<TcpClientHandler> handler;  // replaced by every Connect
+    std::shared_ptr<S7Client> client;           // set by a successful Connect
+};
+
+// The request timeout: the given one, or 10 s when it is zero or negative.
+std::chrono::nanoseconds requestTimeout(std::chrono::nanoseconds t);
+// The idle time after which the client closes an unused link: twice the
+// request timeout, at least 10 s.
+std::chrono::nanoseconds idleTimeout(std::chrono::nanoseconds t);
+
+// Builds the driver, logs the connecting line and connects it.
+CreateResult NewS7Driver(const std::string& ip, std::int64_t port, std::int64_t rack, std::int64_t slot,
+                         std::chrono::nanoseconds timeout);
+
+// The /connect row of "s7".
+ConnectPlan s7Connector(const ConnectReq& req, std::chrono::nanoseconds timeout);
+
+}  // namespace tarnel::s7
