@@ -4,7 +4,7 @@
 // this process on a free loopback port, with data blocks whose bytes the
 // tests set and inspect directly (the server keeps its own copy of each
 // block, so every access goes through SetArea/GetArea). It can be stopped
-// and started again on the same port.
+// and started again on the same port (through a relay, see below).
 //
 // startFakeS7: a scripted S7 server on an ephemeral loopback port that
 // speaks just enough ISO-on-TCP to be connected to and read from:
@@ -48,6 +48,14 @@ export function freePort() {
 // snap7 server
 
 // `dbs` maps DB numbers to their sizes in bytes; every block starts zeroed.
+//
+// The snap7 server closes its clients' connections itself when it stops, so
+// its port stays in TIME_WAIT and snap7 cannot bind it again at once. The
+// port handed out is therefore a plain TCP relay's, which keeps the port
+// across a restart: stop() stops the snap7 server and the relay and drops
+// every connection; start() starts the snap7 server on a fresh port of its
+// own and the relay on the old one. The relay also counts the open
+// connections exactly (`clients`).
 export async function startSnap7Server({ dbs = { 1: 256 } } = {}) {
   const snap7 = require('node-snap7');
   const server = new snap7.S7Server();
@@ -56,22 +64,50 @@ export async function startSnap7Server({ dbs = { 1: 256 } } = {}) {
       throw new Error(`snap7 server: cannot register DB${db}`);
     }
   }
-  let port;
+  let inner;
+  const pairs = new Set();
+  const relay = net.createServer((down) => {
+    const up = net.connect(inner, '127.0.0.1');
+    const pair = { down, up };
+    pairs.add(pair);
+    down.setNoDelay(true);
+    up.setNoDelay(true);
+    const drop = () => { down.destroy(); up.destroy(); pairs.delete(pair); };
+    for (const sock of [down, up]) {
+      sock.on('error', drop);
+      sock.on('close', drop);
+    }
+    down.pipe(up);
+    up.pipe(down);
+  });
   let running = false;
   const start = async () => {
     for (let attempt = 0; ; attempt++) {
-      port ??= await freePort();
-      server.SetParam(server.LocalPort, port);
+      inner = await freePort();
+      server.SetParam(server.LocalPort, inner);
       if (server.StartTo('127.0.0.1')) break;
-      if (attempt >= 20) throw new Error(`snap7 server did not start on port ${port}: ${server.ErrorText(server.LastError())}`);
-      await sleep(100); // the port may still be held by a closing socket
+      if (attempt >= 5) throw new Error(`snap7 server did not start: ${server.ErrorText(server.LastError())}`);
     }
+    await new Promise((resolve, reject) => {
+      relay.once('error', reject);
+      relay.listen(relay.port ?? 0, '127.0.0.1', () => { relay.off('error', reject); resolve(); });
+    });
+    relay.port = relay.address().port;
     running = true;
+  };
+  const stop = async () => {
+    if (!running) return;
+    running = false;
+    const closed = new Promise((r) => relay.close(r));
+    for (const { down, up } of pairs) { down.destroy(); up.destroy(); }
+    pairs.clear();
+    server.Stop();
+    await closed;
   };
   await start();
   const area = (db) => server.GetArea(server.srvAreaDB, db);
   return {
-    get port() { return port; },
+    get port() { return relay.port; },
     // The bytes of DB `db` from `offset`, `length` long.
     get(db, offset, length) { return Buffer.from(area(db).subarray(offset, offset + length)); },
     // Puts `bytes` (an array or Buffer) into DB `db` at `offset`.
@@ -80,16 +116,11 @@ export async function startSnap7Server({ dbs = { 1: 256 } } = {}) {
       Buffer.from(bytes).copy(buf, offset);
       server.SetArea(server.srvAreaDB, db, buf);
     },
-    // Zeroes every byte of DB `db`.
-    clear(db) { server.SetArea(server.srvAreaDB, db, Buffer.alloc(area(db).length)); },
-    clients: () => server.ClientsCount(),
-    // Stops the listener and drops every client; start() brings it back on the same port.
-    stop() { if (running) { server.Stop(); running = false; } },
+    // Connections open from clients right now.
+    clients: () => pairs.size,
+    stop,
     start,
-    async close() {
-      if (running) server.Stop();
-      running = false;
-    },
+    close: stop,
   };
 }
 
@@ -203,7 +234,8 @@ export async function startFakeS7({ handshake = HANDSHAKE.ok } = {}) {
       for (const s of state.sockets) s.destroy();
       await new Promise((r) => server.close(r));
     },
-  };
+  });
+  return ctl;
 }
 
 function answer(packet, state, handshake, sock) {
@@ -291,7 +323,7 @@ function itemReply(packet, ref, fn, state, sock) {
     }
     const reply = ackData(ref, params, Buffer.from([code]));
     if (db === TRIGGER.longWriteReply) return tpkt(Buffer.concat([reply.subarray(4), Buffer.from([0])]));
-    return reply;
+    return badTpkt(db) ?? reply;
   }
   if (code !== 0xff) return ackData(ref, params, Buffer.from([code, 0, 0, 0]));
   const m = state.memory.get(db) ?? new Map();
@@ -301,9 +333,14 @@ function itemReply(packet, ref, fn, state, sock) {
   const reply = ackData(ref, params, item);
   switch (db) {
     case TRIGGER.shortRead: return reply.subarray(0, 20).fill(20, 3, 4);
-    case TRIGGER.tinyTpkt: return Buffer.concat([Buffer.from([3, 0, 0, 12]), Buffer.alloc(8)]);
-    case TRIGGER.hugeTpkt: return Buffer.concat([Buffer.from([3, 0, 0x01, 0xf4]), Buffer.alloc(496)]);
     case TRIGGER.spacer: return Buffer.concat([Buffer.from([3, 0, 0, 7, 0x02, 0xf0, 0x00]), reply]);
-    default: return reply;
+    default: return badTpkt(db) ?? reply;
   }
+}
+
+// Replies to reads and writes whose TPKT length is out of bounds.
+function badTpkt(db) {
+  if (db === TRIGGER.tinyTpkt) return Buffer.concat([Buffer.from([3, 0, 0, 12]), Buffer.alloc(8)]);
+  if (db === TRIGGER.hugeTpkt) return Buffer.concat([Buffer.from([3, 0, 0x01, 0xf4]), Buffer.alloc(496)]);
+  return null;
 }
