@@ -240,3 +240,26 @@ test('a connect that hangs in the handshake does not hold up reads on another co
     await peer.stop();
   }
 });
+
+test('the client logs one line when a reply does not arrive, and nothing for good exchanges', async () => {
+  assert.equal((await read('DB1.DBB0')).status, 200);
+  let logs = d.logs().length;
+  for (const call of [() => read('DB1.DBD0'), () => write('DB1.DBW0', 7), () => write('DB1.DBX3.3', true), () => read('DB1.DBX3.3')]) {
+    assert.equal((await call()).status, 200);
+  }
+  await sleep(100);
+  assert.deepEqual(d.logs().slice(logs), [], 'no tracing of good exchanges');
+
+  expectText(await read(`DB${T.silent}.DBB0`), /^failed to read DB: .*i\/o timeout/, 'silent');
+  await sleep(100);
+  const lines = d.logs().slice(logs);
+  assert.equal(lines.length, 1, lines.join('\n'));
+  assert.match(lines[0], /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d .*i\/o timeout/);
+
+  assert.equal((await read('DB1.DBB0')).status, 200); // reconnects
+  logs = d.logs().length;
+  expectText(await read(`DB${T.shortRead}.DBB0`), /^failed to read DB: ISO : Invalid Buffer/, 'short read');
+  await sleep(100);
+  assert.deepEqual(d.logs().slice(logs), [], 'a reply whose first four bytes arrived logs nothing');
+  assert.equal((await read('DB1.DBB0')).status, 200);
+});
