@@ -420,7 +420,7 @@ test('when the server goes away the driver notices, fails to reconnect, and come
   assert.equal((await read('DB1.DBW0')).status, 200);
   const lost = count(lostRe());
   const back = count(backRe());
-  plc.stop();
+  await plc.stop();
 
   expectText(await read('DB1.DBW0'), /^failed to read DB: .+/, 'first read after the stop');
   assert.equal(count(backRe()), back);
