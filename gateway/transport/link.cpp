@@ -16,14 +16,16 @@ struct Link::Idle {
 };
 
 std::shared_ptr<Link> Link::make(std::unique_ptr<Stream> stream, std::chrono::nanoseconds openTimeout,
-                                 std::chrono::nanoseconds idle) {
-    return std::shared_ptr<Link>(new Link(std::move(stream), openTimeout, idle));
+                                 std::chrono::nanoseconds idle, Greeting greeting) {
+    return std::shared_ptr<Link>(new Link(std::move(stream), openTimeout, idle, std::move(greeting)));
 }
 
-Link::Link(std::unique_ptr<Stream> stream, std::chrono::nanoseconds openTimeout, std::chrono::nanoseconds idle)
+Link::Link(std::unique_ptr<Stream> stream, std::chrono::nanoseconds openTimeout, std::chrono::nanoseconds idle,
+           Greeting greeting)
     : stream_(std::move(stream)),
       openTimeout_(openTimeout),
       idle_(idle),
+      greeting_(std::move(greeting)),
       timer_(std::make_unique<Idle>(TimerService::shared())) {}
 
 Link::~Link() {
@@ -36,9 +38,20 @@ Link::~Link() {
 Error Link::open() {
     std::lock_guard lock(ioMu_);
     stream_->close();
-    Error err = stream_->open(deadlineAfter(openTimeout_));
+    Error err = openStream();
     if (!err) touch();
     return err;
+}
+
+Error Link::openStream() {
+    if (Error err = stream_->open(deadlineAfter(openTimeout_))) return err;
+    if (greeting_) {
+        if (Error err = greeting_(*stream_)) {
+            stream_->close();
+            return err;
+        }
+    }
+    return {};
 }
 
 Error Link::close() {
@@ -54,7 +67,7 @@ bool Link::isOpen() const {
 Error Link::exchange(FunctionRef<Error(Stream&)> fn) {
     std::lock_guard lock(ioMu_);
     if (!stream_->isOpen()) {
-        if (Error err = stream_->open(deadlineAfter(openTimeout_))) return err;
+        if (Error err = openStream()) return err;
     }
     Error err = fn(*stream_);
     touch();

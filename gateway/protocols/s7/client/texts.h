@@ -1,0 +1,33 @@
+// The texts our S7 client answers with. Callers above pass them on
+// unchanged, so they are part of what users see.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tarnel::s7::text {
+
+inline constexpr std::string_view kInvalidPdu = "ISO : Invalid PDU received";
+inline constexpr std::string_view kIsoConnect = "errIsoConnect";
+inline constexpr std::string_view kNegotiation = "CLI : Error in PDU negotiation";
+inline constexpr std::string_view kBadFrame = "s7: invalid pdu";
+inline constexpr std::string_view kInvalidBuffer = "ISO : Invalid Buffer passed to Send/Receive";
+inline constexpr std::string_view kAddressOutOfRange = "CPU : Address out of range";
+inline constexpr std::string_view kInvalidTransportSize = "CPU : Invalid Transport size";
+inline constexpr std::string_view kDataSizeMismatch = "CPU : Data size mismatch";
+inline constexpr std::string_view kItemNotAvailable = "CPU : Item not available";
+inline constexpr std::string_view kRefused = "CLI : function refused by CPU (Unknown error)";
+
+inline Error fail(std::string_view t) { return Error::failure(std::string(t)); }
+
+// "Connection to address %s is null": no connection to use.
+Error nullConnection(std::string_view address);
+// A read reply shorter than its smallest form, with its length.
+Error shortReadReply(std::size_t length);
+// The text for an item return code other than success (0xFF).
+Error itemError(std::uint8_t returnCode);
+
+}  // namespace tarnel::s7::text
