@@ -1,25 +1,12 @@
-// Process variables served at /debug/vars: the command line, memory figures
-// and whatever modules publish (the OPC UA client's counters, for one).
+// The JSON served at /debug/vars: the published process variables (see
+// core/debug_vars.h) and the memory figures.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
 #include <string>
 
-#include "core/value.h"
+#include "core/debug_vars.h"
 
 namespace tarnel::debugvars {
-
-void setCommandLine(int argc, char** argv);
-
-// Publishes a variable computed on each request; a later call with the same
-// name replaces it.
-void publish(const std::string& name, std::function<Value()> read);
-
-// A named counter, created at zero on first use and published under its
-// name; the reference stays valid for the life of the process.
-std::atomic<std::int64_t>& gauge(const std::string& name);
 
 // The JSON object served at /debug/vars, variables in name order.
 std::string render();
