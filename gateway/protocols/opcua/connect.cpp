@@ -1,0 +1,60 @@
+// Connect, the check-and-reconnect step and Close of the OPC UA driver.
+#include "protocols/opcua/opcua.h"
+#include "util/log.h"
+
+namespace tarnel::opcua {
+
+Error OpcUaDriver::Connect() {
+    std::lock_guard lock(mu);
+    return connectLocked();
+}
+
+Error OpcUaDriver::connectLocked() {
+    log::printf("Connecting to OPC UA Server at {}", URL);
+    ClientSettings settings;
+    settings.url = URL;
+    settings.securityMode = SecurityMode::None;
+    std::unique_ptr<Client> fresh;
+    if (Error err = factory_(settings, fresh)) {
+        connected = false;
+        return err.wrap("OPC UA client initialization failed");
+    }
+    if (Error err = fresh->Connect()) {
+        // The new client is dropped; `client` keeps what it held.
+        connected = false;
+        return err.wrap("OPC UA connection failed");
+    }
+    client = std::move(fresh);
+    types_.clear();
+    connected = true;
+    return {};
+}
+
+Error OpcUaDriver::ensureConnected(std::shared_ptr<Client>& out) {
+    std::lock_guard lock(mu);
+    if (connected && client && client->State() == ConnState::Connected) {
+        out = client;
+        return {};
+    }
+    log::printf("[OPC UA Driver] Session lost to {}. Reconnecting...", URL);
+    if (client) (void)client->Close();
+    if (Error err = connectLocked()) return err.wrap("OPC UA reconnection failed");
+    log::printf("[OPC UA Driver] Reconnected successfully to {}", URL);
+    out = client;
+    return {};
+}
+
+void OpcUaDriver::markLost(const std::shared_ptr<Client>& used) {
+    std::lock_guard lock(mu);
+    // A call that started on an earlier client must not mark a newer one.
+    if (client == used) connected = false;
+}
+
+Error OpcUaDriver::Close() {
+    std::lock_guard lock(mu);
+    if (client) (void)client->Close();
+    connected = false;
+    return {};
+}
+
+}  // namespace tarnel::opcua

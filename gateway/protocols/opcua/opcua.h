@@ -1,0 +1,64 @@
+// The OPC UA driver: one per endpoint URL text, reading and writing the
+// Value attribute of single nodes through our OPC UA client. Service calls
+// from many HTTP clients run at the same time on the one session; only the
+// check-and-reconnect step is serialised, under `mu`.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/connector.h"
+#include "core/driver.h"
+#include "protocols/opcua/client/client.h"
+
+namespace tarnel::opcua {
+
+// Builds a client for the settings (NewClient in the daemon; tests put a
+// scripted one in its place).
+using ClientFactory = std::function<Error(const ClientSettings&, std::unique_ptr<Client>&)>;
+
+class OpcUaDriver final : public Driver {
+public:
+    explicit OpcUaDriver(std::string url, ClientFactory factory = NewClient);
+
+    Error Connect() override;
+    Error Close() override;
+    ReadResult Read(const std::string& address) override;
+    Error Write(const std::string& address, const Value& value) override;
+
+    // The endpoint URL exactly as the connect request gave it.
+    const std::string URL;
+
+private:
+    // The client to use for one call, reconnecting first when the driver is
+    // not connected or its client has left the Connected state.
+    Error ensureConnected(std::shared_ptr<Client>& out);
+    // Connect with mu held.
+    Error connectLocked();
+    // A service call on `used` failed in transport: the next call rebuilds.
+    void markLost(const std::shared_ptr<Client>& used);
+    // The built-in type of the node's value, learned once per node and
+    // session; empty when it cannot be learned. A transport failure of the
+    // look-up is returned as an error.
+    Error nodeType(const std::shared_ptr<Client>& c, const NodeId& node, std::optional<BuiltinType>& out);
+
+    ClientFactory factory_;
+
+    std::mutex mu;  // guards client, connected and the type cache
+    std::shared_ptr<Client> client;  // kept after Close and after a failed reconnect
+    bool connected = false;
+    // Node text to its value's built-in type, for the current client only.
+    std::map<std::string, BuiltinType> types_;
+};
+
+// Builds the driver and connects it.
+CreateResult NewOpcUaDriver(const std::string& url, ClientFactory factory = NewClient);
+
+// The /connect row of "opcua".
+ConnectPlan opcuaConnector(const ConnectReq& req, std::chrono::nanoseconds timeout);
+
+}  // namespace tarnel::opcua
