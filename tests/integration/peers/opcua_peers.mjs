@@ -53,6 +53,11 @@
 //                         Boolean, SByte, Byte, Int16, UInt16, Int32, UInt32,
 //                         Int64, UInt64, Float, Double, String; each starts
 //                         at zero, false or "".
+// and in namespace 2 (urn:tarnel:line1), the nodes of the README's example:
+//   ns=2;s=Line1.Temperature  Double   21.5
+//   ns=2;s=Line1.Mode         Int16    3
+//   ns=2;s=Line1.Setpoint     Float    20
+//   ns=2;s=Line1.Running      Boolean  true
 // Every variable of the table above is writable unless said otherwise; the
 // read-only one answers writes with BadNotWritable.
 //
@@ -242,6 +247,15 @@ async function serve() {
     add('i=1001', 'Numeric', DataType.Int32, 1001);
     add('g=5D4A3B2C-1A2B-4C3D-8E9F-0A1B2C3D4E5F', 'ByGuid', DataType.String, 'by guid');
     add('b=AQIDBA==', 'ByOpaque', DataType.String, 'by opaque');
+    const line1 = as.registerNamespace('urn:tarnel:line1');
+    if (line1.index !== 2) throw new Error(`namespace urn:tarnel:line1 got index ${line1.index}`);
+    for (const [name, dt, v] of [['Temperature', DataType.Double, 21.5], ['Mode', DataType.Int16, 3],
+      ['Setpoint', DataType.Float, 20], ['Running', DataType.Boolean, true]]) {
+      line1.addVariable({
+        organizedBy: folder, browseName: `Line1.${name}`, nodeId: `s=Line1.${name}`, dataType: dt,
+        accessLevel: rw, userAccessLevel: rw, value: new Variant({ dataType: dt, arrayType: VariantArrayType.Scalar, value: v }),
+      });
+    }
     let counter = 0;
     add('s=Counter', 'Counter', DataType.UInt32, undefined, {
       value: { get: () => new Variant({ dataType: DataType.UInt32, value: ++counter }) },
