@@ -17,6 +17,8 @@ public:
 
     Error close() override;
     bool isOpen() const override { return fd_ >= 0; }
+    // The open descriptor, -1 when closed: for watching it, not for I/O.
+    int descriptor() const { return fd_; }
     Error writeAll(std::span<const std::uint8_t> bytes, Deadline deadline) override;
     ReadResult readSome(std::span<std::uint8_t> bytes, Deadline deadline) override;
 
