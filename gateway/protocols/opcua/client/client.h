@@ -1,9 +1,50 @@
 // Our OPC UA client over opc.tcp: one TCP connection, one secure channel
 // with security policy None, one anonymous session. Service calls may come
 // from many threads at once: each request is sent as it comes and its
-// response is matched to it by request handle. A watch on the connection
-// moves the state to Disconnected when the socket or the channel breaks;
-// the client never reconnects by itself, its owner builds a new one.
+// response is matched to it by request id and request handle. A watch on
+// the connection moves the state to Disconnected when the socket or the
+// channel breaks; the client never reconnects by itself, its owner builds a
+// new one.
+//
+// Endpoint URLs: scheme://host[:port][/path], the host an IPv6 address in
+// brackets or a name or IPv4 address, the port 4840 when none is given.
+// NewClient checks only this form, so any scheme passes it; Connect refuses
+// every scheme but opc.tcp (in any case) with "opcua: unsupported URL
+// scheme ...". The URL text as given is the endpoint URL named in Hello and
+// CreateSession.
+//
+// What the client sends: Hello with protocol version 0 and the buffer and
+// message limits below; OpenSecureChannel with policy None, mode None and
+// the requested lifetime, renewed at 75% of the lifetime the server grants;
+// CreateSession as application "urn:tarnel:gateway" ("tarnel gateway"),
+// type Client, with a 32-byte nonce, the requested session timeout and no
+// response size limit; ActivateSession with an anonymous identity token
+// whose policy id is the one of the first endpoint with mode None and
+// policy None that offers anonymous users ("Anonymous" when none does) and
+// locale "en-us"; then a Read of the namespace array (i=2255). Every
+// request header carries the session's authentication token, the time, a
+// request handle of its own, no diagnostics and the request time limit as
+// its timeout hint. While connected, a Read of the server state (i=2259)
+// goes out whenever no request was sent for the keep-alive interval: it
+// keeps the session alive and finds a server that stopped answering.
+//
+// Error texts begin "opcua: " except the network layer's own ("dial tcp
+// 127.0.0.1:4840: connect: Connection refused", "read tcp ...: EOF"). A
+// ServiceFault or a bad service result reads "opcua: <Service> request
+// failed: <status text>", a time-out "opcua: <Service> request timed out
+// after 10s", an Error message from the server "opcua: the server ended the
+// connection: <status text> (<reason>)", an aborted response "opcua: the
+// server aborted the <Service> response: <status text> (<reason>)".
+//
+// Counters in the process variables (/debug/vars):
+//   opcua_requests          requests written to the wire (connect steps,
+//                           renewals and keep-alives included)
+//   opcua_errors_timeout    requests that got no response in time
+//   opcua_errors_transport  requests that failed because the connection
+//                           failed, closed or was refused
+//   opcua_errors_service    ServiceFaults, bad service results and
+//                           responses that could not be decoded
+//   opcua_clients_connected clients in the Connected state now
 #pragma once
 
 #include <chrono>
@@ -17,6 +58,10 @@
 
 namespace tarnel::opcua {
 
+// Closed: new, or after Close or a failed Connect. Connecting: inside
+// Connect. Connected: the session is up. Disconnected: the connection or
+// the channel broke; Close it and build a new client. Reconnecting is never
+// entered: this client does not reconnect by itself.
 enum class ConnState { Closed, Connected, Connecting, Disconnected, Reconnecting };
 
 // The standard's MessageSecurityMode values.
@@ -29,6 +74,15 @@ struct ClientSettings {
     std::chrono::milliseconds requestTimeout{10'000};   // every service request
     std::uint32_t channelLifetimeMs = 3'600'000;        // requested secure-channel lifetime
     double sessionTimeoutMs = 20 * 60 * 1000.0;         // requested session timeout
+    // A keep-alive Read goes out when nothing was sent for this long (at
+    // most half the session timeout the server grants); zero: never.
+    std::chrono::milliseconds keepAliveInterval{30'000};
+    // Announced in Hello: the largest chunk we receive and send, and the
+    // largest response (bytes of its body, and chunks) we accept.
+    std::uint32_t receiveBufferSize = 65536;
+    std::uint32_t sendBufferSize = 65536;
+    std::uint32_t maxMessageSize = 16 * 1024 * 1024;
+    std::uint32_t maxChunkCount = 4096;
 };
 
 // TimestampsToReturn.
@@ -55,10 +109,12 @@ public:
 
     // Opens TCP, the secure channel and an activated session, then reads
     // the server's namespace array. On failure everything opened is closed
-    // again and the state is Closed.
+    // again and the state is Closed. Fails on a client that is Connected
+    // or Connecting; a Disconnected one is cleaned up and connects anew.
     virtual Error Connect() = 0;
     virtual ConnState State() const = 0;
     // Closes the session, the channel and the socket; harmless when closed.
+    // Requests still waiting fail with "opcua: client closed".
     virtual Error Close() = 0;
 
     // One Read request: maximum age `maxAge`, the timestamps asked for.
@@ -73,8 +129,9 @@ public:
     virtual std::vector<std::string> Namespaces() const = 0;
 };
 
-// Checks the settings (the URL's scheme and form, the security mode) and
-// builds a client in the Closed state; nothing is sent.
+// Checks the settings (the URL's form, the security mode, positive time
+// limits, buffers of at least 8192 bytes) and builds a client in the
+// Closed state; nothing is sent.
 Error NewClient(const ClientSettings& settings, std::unique_ptr<Client>& out);
 
 }  // namespace tarnel::opcua
