@@ -1,6 +1,7 @@
 #include "protocols/opcua/client/chunks.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -33,7 +34,7 @@ bool sequenceFollows(std::uint32_t previous, std::uint32_t next) {
 
 Error parseChunk(std::span<const std::uint8_t> frame, Chunk& out) {
     uatcp::Header h;
-    if (Error e = uatcp::parseHeader(frame, static_cast<std::uint32_t>(frame.size()), h)) return e;
+    if (Error e = uatcp::parseHeader(frame, UINT32_MAX, h)) return e;
     if (h.type != MessageType::Message && h.type != MessageType::Open && h.type != MessageType::Close) {
         return Error::failure(fmt::format("opcua: {} message where a secure channel message belongs",
                                           uatcp::typeCode(h.type)));

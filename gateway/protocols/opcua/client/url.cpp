@@ -57,10 +57,13 @@ Error parseEndpointUrl(const std::string& text, EndpointUrl& out) {
             port = rest.substr(1);
             if (port.empty()) return bad("empty port");
         }
-        if (u.host.empty() || u.host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string::npos ||
-            u.host.find(':') == std::string::npos) {
+        // A zone follows a '%', itself written "%25" in a URL.
+        std::string address = u.host.substr(0, u.host.find('%'));
+        if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+            address.find(':') == std::string::npos) {
             return bad("invalid IPv6 host");
         }
+        if (std::size_t zone = u.host.find("%25"); zone != std::string::npos) u.host.erase(zone + 1, 2);
     } else {
         std::size_t colon = authority.find(':');
         u.host = authority.substr(0, colon);
