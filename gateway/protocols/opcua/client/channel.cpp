@@ -406,9 +406,11 @@ void SecureChannel::lose(const Error& err, int shutdownFd) {
         failure_ = err;
     }
     if (shutdownFd >= 0) transport::shutdownSocket(shutdownFd);
+    // The owner hears first, so a caller woken below already finds the
+    // state changed.
+    if (opt_.onLost) opt_.onLost(err);
     failAll(err, true);
     stopBackground();
-    if (opt_.onLost) opt_.onLost(err);
 }
 
 void SecureChannel::failAll(const Error& err, bool channelLost) {
