@@ -114,8 +114,11 @@ bool nestable(const Variant& v) {
 }  // namespace
 
 std::string dateTimeText(DateTime t) {
+    // A remainder rather than ticks - seconds * kTicksPerSecond, which
+    // overflows near the smallest tick count.
     const std::int64_t seconds = floorDiv(t.ticks, kTicksPerSecond);
-    const std::int64_t fraction = t.ticks - seconds * kTicksPerSecond;
+    std::int64_t fraction = t.ticks % kTicksPerSecond;
+    if (fraction < 0) fraction += kTicksPerSecond;
     const std::int64_t days = floorDiv(seconds, 86400);
     const std::int64_t secondOfDay = seconds - days * 86400;
     std::int64_t year = 0;

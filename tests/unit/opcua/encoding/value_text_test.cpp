@@ -49,6 +49,8 @@ TEST(DateTimeText, Layout) {
         {116444736001234000, "1970-01-01T00:00:00.1234Z"},
         {2650467743990000000, "9999-12-31T23:59:59Z"},
         {-1, "1600-12-31T23:59:59.9999999Z"},
+        {std::numeric_limits<std::int64_t>::max(), "30828-09-14T02:48:05.4775807Z"},
+        {std::numeric_limits<std::int64_t>::min(), "-27627-04-19T21:11:54.5224192Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(dateTimeText(DateTime{c.ticks}), c.text) << c.ticks;
 }
