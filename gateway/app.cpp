@@ -5,6 +5,7 @@
 #include "http/server.h"
 #include "pool/pool.h"
 #include "protocols/modbus/connectors.h"
+#include "protocols/opcua/opcua.h"
 #include "protocols/s7/s7.h"
 #include "util/log.h"
 
@@ -12,15 +13,6 @@ namespace tarnel {
 namespace {
 
 constexpr int kPort = 9600;
-
-// Rows for protocols whose drivers are not part of this build yet.
-Connector unavailable(std::string what) {
-    return [what](const ConnectReq&, std::chrono::nanoseconds) {
-        return ConnectPlan{"", [what] {
-                               return CreateResult{nullptr, Error::failure(what + " driver is not available in this build")};
-                           }};
-    };
-}
 
 }  // namespace
 
@@ -31,7 +23,7 @@ ConnectorTable standardConnectors() {
         {"modbus-tcp", modbus::tcpConnector},
         {"modbus-rtu", modbus::rtuConnector},
         {"modbus-serial", modbus::rtuConnector},
-        {"opcua", unavailable("OPC UA")},
+        {"opcua", opcua::opcuaConnector},
     };
 }
 

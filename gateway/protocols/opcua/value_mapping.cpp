@@ -11,6 +11,8 @@
 namespace tarnel::opcua {
 namespace {
 
+// A scalar variant of a type known only at run time; `value` already
+// holds the alternative of that type.
 Variant scalar(BuiltinType type, Scalar value) {
     Variant v;
     v.type = type;
@@ -20,9 +22,9 @@ Variant scalar(BuiltinType type, Scalar value) {
 
 ReadResult asText(const Variant& v) { return ReadResult{Value{variantText(v)}, "string", {}}; }
 
-template <class T>
-const T* first(const Variant& v) {
-    return v.values.empty() ? nullptr : std::get_if<T>(&v.values.front());
+template <BuiltinType T>
+const ScalarOf<T>* first(const Variant& v) {
+    return v.values.empty() ? nullptr : scalarIf<T>(v.values.front());
 }
 
 // Whether `d` is a whole number within [lo, hi].
@@ -41,38 +43,38 @@ std::optional<Scalar> numberAs(double d, BuiltinType type, bool& fits) {
     };
     switch (type) {
         case BuiltinType::SByte:
-            if (whole(-128, 127)) return Scalar{static_cast<std::int8_t>(d)};
+            if (whole(-128, 127)) return makeScalar<BuiltinType::SByte>(static_cast<std::int8_t>(d));
             return Scalar{};
         case BuiltinType::Byte:
-            if (whole(0, 255)) return Scalar{static_cast<std::uint8_t>(d)};
+            if (whole(0, 255)) return makeScalar<BuiltinType::Byte>(static_cast<std::uint8_t>(d));
             return Scalar{};
         case BuiltinType::Int16:
-            if (whole(-32768, 32767)) return Scalar{static_cast<std::int16_t>(d)};
+            if (whole(-32768, 32767)) return makeScalar<BuiltinType::Int16>(static_cast<std::int16_t>(d));
             return Scalar{};
         case BuiltinType::UInt16:
-            if (whole(0, 65535)) return Scalar{static_cast<std::uint16_t>(d)};
+            if (whole(0, 65535)) return makeScalar<BuiltinType::UInt16>(static_cast<std::uint16_t>(d));
             return Scalar{};
         case BuiltinType::Int32:
-            if (whole(-2147483648.0, 2147483647.0)) return Scalar{static_cast<std::int32_t>(d)};
+            if (whole(-2147483648.0, 2147483647.0)) return makeScalar<BuiltinType::Int32>(static_cast<std::int32_t>(d));
             return Scalar{};
         case BuiltinType::UInt32:
-            if (whole(0, 4294967295.0)) return Scalar{static_cast<std::uint32_t>(d)};
+            if (whole(0, 4294967295.0)) return makeScalar<BuiltinType::UInt32>(static_cast<std::uint32_t>(d));
             return Scalar{};
         case BuiltinType::Int64:
             if (std::isfinite(d) && std::trunc(d) == d && d >= -kTwo63 && d < kTwo63)
-                return Scalar{static_cast<std::int64_t>(d)};
+                return makeScalar<BuiltinType::Int64>(static_cast<std::int64_t>(d));
             fits = false;
             return Scalar{};
         case BuiltinType::UInt64:
-            if (std::isfinite(d) && std::trunc(d) == d && d >= 0 && d < kTwo64) return Scalar{static_cast<std::uint64_t>(d)};
+            if (std::isfinite(d) && std::trunc(d) == d && d >= 0 && d < kTwo64) return makeScalar<BuiltinType::UInt64>(static_cast<std::uint64_t>(d));
             fits = false;
             return Scalar{};
         case BuiltinType::Float: {
             const float f = static_cast<float>(d);
             fits = !(std::isinf(f) && std::isfinite(d));
-            return Scalar{f};
+            return makeScalar<BuiltinType::Float>(f);
         }
-        case BuiltinType::Double: return Scalar{d};
+        case BuiltinType::Double: return makeScalar<BuiltinType::Double>(d);
         default: return std::nullopt;
     }
 }
@@ -83,29 +85,29 @@ ReadResult readValue(const Variant& v) {
     if (v.isArray || v.values.empty()) return asText(v);
     switch (v.type) {
         case BuiltinType::Int32:
-            if (auto* p = first<std::int32_t>(v)) return {Value{std::int64_t{*p}}, "int", {}};
+            if (auto* p = first<BuiltinType::Int32>(v)) return {Value{std::int64_t{*p}}, "int", {}};
             break;
         case BuiltinType::Boolean:
-            if (auto* p = first<bool>(v)) return {Value{*p}, "boolean", {}};
+            if (auto* p = first<BuiltinType::Boolean>(v)) return {Value{*p}, "boolean", {}};
             break;
         case BuiltinType::Double:
-            if (auto* p = first<double>(v)) return {Value{*p}, "float", {}};
+            if (auto* p = first<BuiltinType::Double>(v)) return {Value{*p}, "float", {}};
             break;
         case BuiltinType::String:
-            if (auto* p = first<UaString>(v)) return {Value{p->value.value_or(std::string())}, "string", {}};
+            if (auto* p = first<BuiltinType::String>(v)) return {Value{p->value.value_or(std::string())}, "string", {}};
             break;
         case BuiltinType::UInt32:
-            if (auto* p = first<std::uint32_t>(v)) return {Value{std::int64_t{*p}}, "int", {}};
+            if (auto* p = first<BuiltinType::UInt32>(v)) return {Value{std::int64_t{*p}}, "int", {}};
             break;
         case BuiltinType::Int64:
-            if (auto* p = first<std::int64_t>(v)) return {Value{*p}, "int", {}};
+            if (auto* p = first<BuiltinType::Int64>(v)) return {Value{*p}, "int", {}};
             break;
         case BuiltinType::UInt64:
             // Unsigned all the way: 2^63 and above stay positive.
-            if (auto* p = first<std::uint64_t>(v)) return {Value{*p}, "int", {}};
+            if (auto* p = first<BuiltinType::UInt64>(v)) return {Value{*p}, "int", {}};
             break;
         case BuiltinType::Float:
-            if (auto* p = first<float>(v)) return {Value{static_cast<double>(*p)}, "float", {}};
+            if (auto* p = first<BuiltinType::Float>(v)) return {Value{static_cast<double>(*p)}, "float", {}};
             break;
         default: break;
     }
@@ -114,11 +116,11 @@ ReadResult readValue(const Variant& v) {
 
 Error writeVariant(const Value& value, std::optional<BuiltinType> nodeType, Variant& out) {
     if (auto* i = value.getIf<std::int64_t>()) {
-        out = scalar(BuiltinType::Int32, static_cast<std::int32_t>(static_cast<std::uint32_t>(*i)));
+        out = scalarVariant<BuiltinType::Int32>(static_cast<std::int32_t>(static_cast<std::uint32_t>(*i)));
     } else if (auto* u = value.getIf<std::uint64_t>()) {
-        out = scalar(BuiltinType::Int32, static_cast<std::int32_t>(static_cast<std::uint32_t>(*u)));
+        out = scalarVariant<BuiltinType::Int32>(static_cast<std::int32_t>(static_cast<std::uint32_t>(*u)));
     } else if (auto* b = value.getIf<bool>()) {
-        out = scalar(BuiltinType::Boolean, *b);
+        out = scalarVariant<BuiltinType::Boolean>(*b);
     } else if (auto* d = value.getIf<double>()) {
         if (nodeType) {
             bool fits = true;
@@ -131,11 +133,11 @@ Error writeVariant(const Value& value, std::optional<BuiltinType> nodeType, Vari
                 return {};
             }
         }
-        out = scalar(BuiltinType::Float, static_cast<float>(*d));
+        out = scalarVariant<BuiltinType::Float>(static_cast<float>(*d));
     } else if (auto* s = value.getIf<std::string>()) {
-        out = scalar(BuiltinType::String, UaString{*s});
+        out = scalarVariant<BuiltinType::String>(UaString{*s});
     } else {
-        out = scalar(BuiltinType::String, UaString{gofmt::formatValueV(value)});
+        out = scalarVariant<BuiltinType::String>(UaString{gofmt::formatValueV(value)});
     }
     return {};
 }
@@ -143,7 +145,7 @@ Error writeVariant(const Value& value, std::optional<BuiltinType> nodeType, Vari
 std::optional<BuiltinType> learnedType(const DataValue& dataType, const DataValue& value) {
     if (dataType.status.value_or(kGood) == kGood && dataType.value && !dataType.value->isArray &&
         dataType.value->type == BuiltinType::NodeId) {
-        if (auto* id = first<NodeId>(*dataType.value)) {
+        if (auto* id = first<BuiltinType::NodeId>(*dataType.value)) {
             // DataType ids 1..25 in namespace 0 are the built-in types, except
             // 24, which is BaseDataType: any type, told by the value.
             if (id->ns == 0 && id->kind == NodeId::Kind::Numeric && id->numeric >= 1 && id->numeric <= 25 &&

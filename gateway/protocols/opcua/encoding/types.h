@@ -172,4 +172,29 @@ struct DataValue {
     friend bool operator==(const DataValue&, const DataValue&);
 };
 
+// The alternative of Scalar for built-in type T: its index is T's id, so
+// UInt32 and StatusCode, both std::uint32_t, stay apart by index.
+template <BuiltinType T>
+using ScalarOf = std::variant_alternative_t<static_cast<std::size_t>(T), Scalar>;
+
+template <BuiltinType T>
+Scalar makeScalar(ScalarOf<T> v) {
+    return Scalar(std::in_place_index<static_cast<std::size_t>(T)>, std::move(v));
+}
+
+// The element as built-in type T, or null when it holds another.
+template <BuiltinType T>
+const ScalarOf<T>* scalarIf(const Scalar& s) {
+    return std::get_if<static_cast<std::size_t>(T)>(&s);
+}
+
+// A scalar Variant of built-in type T.
+template <BuiltinType T>
+Variant scalarVariant(ScalarOf<T> v) {
+    Variant out;
+    out.type = T;
+    out.values.push_back(makeScalar<T>(std::move(v)));
+    return out;
+}
+
 }  // namespace tarnel::opcua

@@ -205,8 +205,13 @@ TEST(OpcUaDriver, TransportFailureFailsThatCallAndTheNextReconnects) {
 
     s.serviceError = Error::failure("opcua: request timed out");
     EXPECT_EQ(d->Read("i=85").err.text(), "OPC UA Read error: opcua: request timed out");
-    EXPECT_EQ(d->Write("i=85", Value{true}).text(), "OPC UA Write error: opcua: request timed out");
     EXPECT_EQ(s.created, 1);
+    // No retry within the call; the next one rebuilds the session first.
+    CaptureStderr();
+    EXPECT_EQ(d->Write("i=85", Value{true}).text(), "OPC UA Write error: opcua: request timed out");
+    GetCapturedStderr();
+    EXPECT_EQ(s.created, 2);
+    EXPECT_EQ(s.closed, 1);
 
     s.serviceError = {};
     s.readResults = {valueOf(int32(7))};
@@ -214,8 +219,8 @@ TEST(OpcUaDriver, TransportFailureFailsThatCallAndTheNextReconnects) {
     ReadResult r = d->Read("i=85");
     const std::string log = GetCapturedStderr();
     ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(s.created, 2);
-    EXPECT_EQ(s.closed, 1);
+    EXPECT_EQ(s.created, 3);
+    EXPECT_EQ(s.closed, 2);
     const auto lost = log.find("[OPC UA Driver] Session lost to " + kUrl + ". Reconnecting...");
     const auto connecting = log.find("Connecting to OPC UA Server at " + kUrl);
     const auto back = log.find("[OPC UA Driver] Reconnected successfully to " + kUrl);

@@ -30,7 +30,7 @@ TEST(ReadMapping, EachBuiltinTypeGivesItsValueAndName) {
         {"Double", scalar(BuiltinType::Double, 21.5), Value{21.5}, "float"},
         {"String", scalar(BuiltinType::String, UaString{"abc"}), Value{"abc"}, "string"},
         {"null String", scalar(BuiltinType::String, UaString{}), Value{""}, "string"},
-        {"UInt32", scalar(BuiltinType::UInt32, std::uint32_t{4000000000u}), Value{std::int64_t{4000000000}}, "int"},
+        {"UInt32", scalarVariant<BuiltinType::UInt32>(4000000000u), Value{std::int64_t{4000000000}}, "int"},
         {"Int64", scalar(BuiltinType::Int64, std::int64_t{-9000000000}), Value{std::int64_t{-9000000000}}, "int"},
         {"UInt64 at the top stays unsigned", scalar(BuiltinType::UInt64, std::numeric_limits<std::uint64_t>::max()),
          Value{std::numeric_limits<std::uint64_t>::max()}, "int"},
@@ -58,7 +58,7 @@ TEST(ReadMapping, ArraysAndOtherTypesComeBackAsText) {
     EXPECT_EQ(r.value, Value{"[1 2 3]"});
     EXPECT_EQ(r.dataType, "string");
 
-    r = readValue(scalar(BuiltinType::StatusCode, StatusCode{0x80340000}));
+    r = readValue(scalarVariant<BuiltinType::StatusCode>(0x80340000u));
     EXPECT_EQ(r.dataType, "string");
     EXPECT_EQ(r.value, Value{"The node id refers to a node that does not exist in the server address space. "
                              "StatusBadNodeIdUnknown (0x80340000)"});
@@ -105,7 +105,7 @@ TEST(WriteConversion, NumbersTakeTheNodesTypeWhenTheyFit) {
         {255, BuiltinType::Byte, scalar(BuiltinType::Byte, std::uint8_t{255})},
         {-128, BuiltinType::SByte, scalar(BuiltinType::SByte, std::int8_t{-128})},
         {65535, BuiltinType::UInt16, scalar(BuiltinType::UInt16, std::uint16_t{65535})},
-        {4294967295.0, BuiltinType::UInt32, scalar(BuiltinType::UInt32, std::uint32_t{4294967295u})},
+        {4294967295.0, BuiltinType::UInt32, scalarVariant<BuiltinType::UInt32>(4294967295u)},
         {-9007199254740992.0, BuiltinType::Int64, scalar(BuiltinType::Int64, std::int64_t{-9007199254740992})},
         {18446744073709549568.0, BuiltinType::UInt64, scalar(BuiltinType::UInt64, std::uint64_t{18446744073709549568u})},
         // A type a number cannot become is left to the server, as a Float.
