@@ -368,6 +368,10 @@ test("the README's OPC UA quickstart answers as shown", async () => {
   assert.ok(block, 'the section has a shell block');
   const exampleUrl = block.match(/"url":"([^"]+)"/)?.[1];
   assert.ok(exampleUrl, 'the block connects to a url');
+  // The example's nodes as the peer starts them (other tests write them).
+  for (const [node, type, value] of [['Temperature', 'Double', 21.5], ['Mode', 'Int16', 3], ['Setpoint', 'Float', 20], ['Running', 'Boolean', true]]) {
+    await peer.set(`ns=2;s=Line1.${node}`, type, value);
+  }
   const lines = block.split('\n');
   let steps = 0;
   for (let i = 0; i < lines.length; i++) {

@@ -8,11 +8,12 @@
 //   - a second endpoint of the same server, on a port of its own
 //     (`lockedPort`), that offers no anonymous user token and so refuses
 //     anonymous sessions;
-//   - a TCP relay (`relayPort`) in front of the server that can be told to
-//     stop forwarding: hold() keeps every connection open and drops what
-//     either side sends from then on (a server that stops answering
-//     mid-session); release() drops the held connections and forwards new
-//     ones again.
+//   - a TCP relay (`relayPort`) in front of the server's first endpoint,
+//     which the server also advertises as an endpoint of its own (sessions
+//     are matched to endpoints by URL), that can be told to stop
+//     forwarding: hold() keeps every connection open and drops what either
+//     side sends from then on (a server that stops answering mid-session);
+//     release() drops the held connections and forwards new ones again.
 // stop() shuts the server down (its sessions and connections go with it);
 // start() builds a new server with fresh values on the same ports.
 //
@@ -164,6 +165,7 @@ async function serve() {
 
   const port = await freePort();
   const lockedPort = await freePort();
+  const relayPort = await freePort();
   let server = null;
   let counts = null;
 
@@ -209,7 +211,7 @@ async function serve() {
       securityModes: [MessageSecurityMode.None],
       securityPolicies: [SecurityPolicy.None],
       allowAnonymous: true,
-      disableDiscovery: false,
+      advertisedEndpoints: [`opc.tcp://127.0.0.1:${relayPort}`],
       alternateEndpoints: [{
         port: lockedPort,
         host: '127.0.0.1',
@@ -287,7 +289,10 @@ async function serve() {
     down.on('data', (c) => { if (!pair.held) up.write(c); });
     up.on('data', (c) => { if (!pair.held) down.write(c); });
   });
-  await new Promise((r) => relay.listen(0, '127.0.0.1', r));
+  await new Promise((resolve, reject) => {
+    relay.once('error', reject);
+    relay.listen(relayPort, '127.0.0.1', resolve);
+  });
 
   const nodeById = (id) => {
     const node = server?.engine.addressSpace.findNode(id);
@@ -361,7 +366,7 @@ async function serve() {
   process.on('disconnect', quit);
 
   server = await build();
-  process.send({ ready: { port, lockedPort, relayPort: relay.address().port } });
+  process.send({ ready: { port, lockedPort, relayPort } });
 }
 
 if (process.argv[1] === self && process.argv[2] === 'serve') {
