@@ -39,6 +39,33 @@ bool isBad(StatusCode code) { return (code & 0x80000000u) != 0; }
 
 }  // namespace
 
+bool SendGate::acquire(std::optional<Deadline> deadline) {
+    std::unique_lock lock(mu_);
+    auto free = [&] { return !held_; };
+    if (!deadline) {
+        cv_.wait(lock, free);
+    } else if (!cv_.wait_until(lock, *deadline, free)) {
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+bool SendGate::tryAcquire() {
+    std::lock_guard lock(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+}
+
+void SendGate::release() {
+    {
+        std::lock_guard lock(mu_);
+        held_ = false;
+    }
+    cv_.notify_one();
+}
+
 ChannelCounters channelCounters() {
     static ChannelCounters c{&debugvars::gauge("opcua_requests"), &debugvars::gauge("opcua_errors_timeout"),
                              &debugvars::gauge("opcua_errors_transport")};
@@ -87,7 +114,7 @@ Error SecureChannel::failure() const {
 }
 
 SendLimits SecureChannel::sendLimits() const {
-    std::lock_guard lock(sendMu_);
+    SendTurn turn(sendGate_);
     return limits_;
 }
 
@@ -95,7 +122,7 @@ Error SecureChannel::open() {
     Deadline connectBy = transport::deadlineAfter(opt_.connectTimeout);
     Error err;
     {
-        std::lock_guard lock(sendMu_);
+        SendTurn turn(sendGate_);
         err = stream_.open(connectBy);
     }
     if (!err) err = handshake(transport::deadlineAfter(opt_.requestTimeout));
@@ -115,7 +142,7 @@ Error SecureChannel::open() {
 }
 
 Error SecureChannel::handshake(Deadline deadline) {
-    std::lock_guard lock(sendMu_);
+    SendTurn turn(sendGate_);
     uatcp::Hello hello{0, opt_.receiveBufferSize, opt_.sendBufferSize, opt_.maxMessageSize, opt_.maxChunkCount,
                        opt_.endpointUrl};
     if (Error err = stream_.writeAll(uatcp::encode(hello), deadline)) return err;
@@ -219,8 +246,8 @@ Error SecureChannel::request(MessageType type, const std::string& name, std::spa
     }
     Error err;
     {
-        std::unique_lock lock(sendMu_, deadline);
-        if (!lock.owns_lock()) {
+        SendTurn turn(sendGate_, deadline);
+        if (!turn.owns()) {
             err = text::timedOut(name, opt_.requestTimeout);
             counters_.timeouts->fetch_add(1);
         } else {
@@ -491,8 +518,8 @@ void SecureChannel::onTimer() {
     }
     if (late) {
         counters_.timeouts->fetch_add(1);
-        std::unique_lock send(sendMu_, std::try_to_lock);
-        lose(late, send.owns_lock() ? stream_.descriptor() : -1);
+        SendTurn turn(sendGate_, SendTurn::kTry);
+        lose(late, turn.owns() ? stream_.descriptor() : -1);
         return;
     }
     if (renew) {
@@ -532,15 +559,15 @@ bool SecureChannel::startBackground(const char* name, MessageType type, std::vec
         if (down_) return false;
         pending_[id] = p;
     }
-    std::unique_lock send(sendMu_, std::try_to_lock);
-    Error err = send.owns_lock() ? sendLocked(type, body, id, transport::deadlineAfter(kBackgroundWrite))
-                                 : Error::failure("busy");
+    SendTurn turn(sendGate_, SendTurn::kTry);
+    Error err = turn.owns() ? sendLocked(type, body, id, transport::deadlineAfter(kBackgroundWrite))
+                            : Error::failure("busy");
     if (!err) return true;
     {
         std::lock_guard lock(mu_);
         pending_.erase(id);
     }
-    if (!send.owns_lock()) {
+    if (!turn.owns()) {
         // A request is being written: try again shortly.
         std::lock_guard lock(bg_->mu);
         bg_->retryAt = Clock::now() + kBackgroundRetry;
@@ -604,8 +631,8 @@ void SecureChannel::close() {
     stopBackground();
     if (wasOpen) {
         // Best effort: the server learns the channel is over.
-        std::unique_lock send(sendMu_, transport::deadlineAfter(kCloseWrite));
-        if (send.owns_lock()) {
+        SendTurn turn(sendGate_, transport::deadlineAfter(kCloseWrite));
+        if (turn.owns()) {
             msg::CloseSecureChannelRequest req;
             req.header.timestamp = msg::now();
             req.header.timeoutHint = static_cast<std::uint32_t>(opt_.requestTimeout.count());
@@ -621,7 +648,7 @@ void SecureChannel::close() {
     // the descriptor, so reading it here races nothing.
     transport::shutdownSocket(stream_.descriptor());
     if (watch_) watch_->stop();
-    std::lock_guard send(sendMu_);
+    SendTurn turn(sendGate_);
     stream_.close();
 }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +65,42 @@ struct ChannelCounters {
     std::atomic<std::int64_t>* transport = nullptr;
 };
 ChannelCounters channelCounters();
+
+// The right to write to the socket, held by one thread at a time. Its
+// bounded wait is a condition variable rather than a timed mutex, which the
+// thread sanitizer follows.
+class SendGate {
+public:
+    // Waits for the turn until `deadline` (forever without one); false when
+    // the deadline came first.
+    bool acquire(std::optional<transport::Deadline> deadline);
+    bool tryAcquire();
+    void release();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
+// One turn at the gate, given back when it ends.
+class SendTurn {
+public:
+    enum Try { kTry };
+    explicit SendTurn(SendGate& g, std::optional<transport::Deadline> deadline = std::nullopt)
+        : gate_(g), owns_(g.acquire(deadline)) {}
+    SendTurn(SendGate& g, Try) : gate_(g), owns_(g.tryAcquire()) {}
+    ~SendTurn() {
+        if (owns_) gate_.release();
+    }
+    bool owns() const { return owns_; }
+    SendTurn(const SendTurn&) = delete;
+    SendTurn& operator=(const SendTurn&) = delete;
+
+private:
+    SendGate& gate_;
+    bool owns_;
+};
 
 class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
 public:
@@ -127,7 +164,7 @@ private:
     // Registers the request, sends it and waits for its response.
     Error request(uatcp::MessageType type, const std::string& name, std::span<const std::uint8_t> body,
                   std::vector<std::uint8_t>& response);
-    // Writes the chunks of one message; expects sendMu_ held. A failed
+    // Writes the chunks of one message; expects a send turn. A failed
     // write loses the channel.
     Error sendLocked(uatcp::MessageType type, std::span<const std::uint8_t> body, std::uint32_t requestId,
                      transport::Deadline deadline);
@@ -159,8 +196,8 @@ private:
     ChannelCounters counters_;
     std::shared_ptr<transport::TimerService> service_;
 
-    // The socket is written, shut down and closed only under sendMu_.
-    mutable std::timed_mutex sendMu_;
+    // The socket is written and closed only during a send turn.
+    mutable SendGate sendGate_;
     transport::TcpStream stream_;
     std::uint32_t sequence_ = 1;  // the next number to send
     SendLimits limits_;           // agreed in Acknowledge
