@@ -202,7 +202,7 @@ std::vector<std::uint8_t> SecureChannel::openRequest(std::uint32_t requestType) 
 Error SecureChannel::openChannel() {
     std::vector<std::uint8_t> body = openRequest(msg::kIssue);
     std::vector<std::uint8_t> response;
-    if (Error err = request(MessageType::Open, "OpenSecureChannel", body, response)) return err;
+    if (Error err = request(MessageType::Open, "OpenSecureChannel", body, response, opt_.requestTimeout)) return err;
     msg::Answer<msg::OpenSecureChannelResponse> answer;
     if (Error err = msg::decodeAnswer(response, answer)) return err;
     if (answer.fault) return text::serviceFailed("OpenSecureChannel", answer.fault->header.serviceResult);
@@ -226,13 +226,13 @@ Error SecureChannel::openChannel() {
 }
 
 Error SecureChannel::call(const std::string& name, std::span<const std::uint8_t> body,
-                          std::vector<std::uint8_t>& response) {
-    return request(MessageType::Message, name, body, response);
+                          std::vector<std::uint8_t>& response, std::optional<std::chrono::milliseconds> timeout) {
+    return request(MessageType::Message, name, body, response, timeout.value_or(opt_.requestTimeout));
 }
 
 Error SecureChannel::request(MessageType type, const std::string& name, std::span<const std::uint8_t> body,
-                             std::vector<std::uint8_t>& response) {
-    Deadline deadline = transport::deadlineAfter(opt_.requestTimeout);
+                             std::vector<std::uint8_t>& response, std::chrono::milliseconds timeout) {
+    Deadline deadline = transport::deadlineAfter(timeout);
     std::uint32_t id = takeRequestId();
     auto p = std::make_shared<Pending>();
     p->name = name;
@@ -248,7 +248,7 @@ Error SecureChannel::request(MessageType type, const std::string& name, std::spa
     {
         SendTurn turn(sendGate_, deadline);
         if (!turn.owns()) {
-            err = text::timedOut(name, opt_.requestTimeout);
+            err = text::timedOut(name, timeout);
             counters_.timeouts->fetch_add(1);
         } else {
             err = sendLocked(type, body, id, deadline);
@@ -259,7 +259,7 @@ Error SecureChannel::request(MessageType type, const std::string& name, std::spa
         pending_.erase(id);
         return err;
     }
-    return waitFor(p, id, deadline, response);
+    return waitFor(p, id, deadline, timeout, response);
 }
 
 std::uint32_t SecureChannel::takeRequestId() {
@@ -295,12 +295,12 @@ Error SecureChannel::sendLocked(MessageType type, std::span<const std::uint8_t> 
 }
 
 Error SecureChannel::waitFor(const std::shared_ptr<Pending>& p, std::uint32_t requestId, Deadline deadline,
-                             std::vector<std::uint8_t>& response) {
+                             std::chrono::milliseconds timeout, std::vector<std::uint8_t>& response) {
     std::unique_lock lock(mu_);
     if (!p->cv.wait_until(lock, deadline, [&] { return p->done; })) {
         pending_.erase(requestId);
         counters_.timeouts->fetch_add(1);
-        return text::timedOut(p->name, opt_.requestTimeout);
+        return text::timedOut(p->name, timeout);
     }
     if (p->err) {
         if (p->channelLost) counters_.transport->fetch_add(1);

@@ -113,9 +113,11 @@ public:
 
     // Sends one request body (type id and fields) as a MSG and waits for
     // the body of its response. `name` names the request in error texts
-    // ("Read"). The time limit covers the wait for the send lock, the
-    // writing and the response.
-    Error call(const std::string& name, std::span<const std::uint8_t> body, std::vector<std::uint8_t>& response);
+    // ("Read"). The time limit (the request time limit unless `timeout`
+    // is given) covers the wait for the send turn, the writing and the
+    // response.
+    Error call(const std::string& name, std::span<const std::uint8_t> body, std::vector<std::uint8_t>& response,
+               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     // The probe a keep-alive sends and the check of its response; both run
     // on the timer service.
@@ -163,13 +165,13 @@ private:
     std::uint32_t takeRequestId();
     // Registers the request, sends it and waits for its response.
     Error request(uatcp::MessageType type, const std::string& name, std::span<const std::uint8_t> body,
-                  std::vector<std::uint8_t>& response);
+                  std::vector<std::uint8_t>& response, std::chrono::milliseconds timeout);
     // Writes the chunks of one message; expects a send turn. A failed
     // write loses the channel.
     Error sendLocked(uatcp::MessageType type, std::span<const std::uint8_t> body, std::uint32_t requestId,
                      transport::Deadline deadline);
     Error waitFor(const std::shared_ptr<Pending>& p, std::uint32_t requestId, transport::Deadline deadline,
-                  std::vector<std::uint8_t>& response);
+                  std::chrono::milliseconds timeout, std::vector<std::uint8_t>& response);
 
     // The reader, on the timer service.
     bool onReadable(int fd);

@@ -2,6 +2,8 @@
 // the driver calls, Close, and the state with its gauge.
 #include "protocols/opcua/client/client.h"
 
+#include <algorithm>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -17,6 +19,8 @@ namespace tarnel::opcua {
 namespace {
 
 bool isBad(StatusCode code) { return (code & 0x80000000u) != 0; }
+
+constexpr std::chrono::milliseconds kCloseSessionWait{2000};
 
 std::atomic<std::int64_t>& serviceErrors() {
     static auto& g = debugvars::gauge("opcua_errors_service");
@@ -80,10 +84,12 @@ struct SessionInfo {
 // One service call on `channel`: the request with a fresh header, then the
 // response or the ServiceFault.
 template <typename Req, typename Resp>
-Error callService(SecureChannel& channel, SessionInfo& session, Req& req, Resp& resp) {
+Error callService(SecureChannel& channel, SessionInfo& session, Req& req, Resp& resp,
+                  std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     req.header = session.header();
+    if (timeout) req.header.timeoutHint = static_cast<std::uint32_t>(timeout->count());
     std::vector<std::uint8_t> raw;
-    if (Error err = channel.call(Req::kName, msg::encodeBody(req), raw)) return err;
+    if (Error err = channel.call(Req::kName, msg::encodeBody(req), raw, timeout)) return err;
     msg::Answer<Resp> answer;
     if (Error err = msg::decodeAnswer(raw, answer)) {
         serviceErrors().fetch_add(1);
@@ -257,7 +263,8 @@ void ClientImpl::closeSession(SecureChannel& channel, SessionInfo& session) {
     msg::CloseSessionRequest req;
     req.deleteSubscriptions = true;
     msg::CloseSessionResponse resp;
-    (void)callService(channel, session, req, resp);
+    // Closing never waits long for a server that stopped answering.
+    (void)callService(channel, session, req, resp, std::min(settings_.requestTimeout, kCloseSessionWait));
 }
 
 Error ClientImpl::Close() {

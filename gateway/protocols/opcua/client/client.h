@@ -113,8 +113,9 @@ public:
     // or Connecting; a Disconnected one is cleaned up and connects anew.
     virtual Error Connect() = 0;
     virtual ConnState State() const = 0;
-    // Closes the session, the channel and the socket; harmless when closed.
-    // Requests still waiting fail with "opcua: client closed".
+    // Closes the session (waiting at most 2 s for the server's answer), the
+    // channel and the socket; harmless when closed. Requests still waiting
+    // fail with "opcua: client closed".
     virtual Error Close() = 0;
 
     // One Read request: maximum age `maxAge`, the timestamps asked for.
