@@ -56,14 +56,19 @@ Error ReadWatch::start(std::shared_ptr<TimerService> service, int fd, OnReadable
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return Error::failure(std::string("watch socket: ") + errnoText(errno));
     auto state = std::make_shared<State>(std::move(service), dup, std::move(onReadable));
+    // The owner holds the watch before its callback can first run.
+    out.reset(new ReadWatch(state));
     boost::asio::post(state->service->context(), [state] { state->arm(); });
-    out.reset(new ReadWatch(std::move(state)));
     return {};
 }
 
 void ReadWatch::stop() {
-    if (!state_) return;
-    std::shared_ptr<State> state = std::move(state_);
+    std::shared_ptr<State> state;
+    {
+        std::lock_guard lock(mu_);
+        state = std::move(state_);
+    }
+    if (!state) return;
     auto& io = state->service->context();
     if (io.get_executor().running_in_this_thread()) {
         state->finish();

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "util/error.h"
 
@@ -28,8 +29,8 @@ public:
 
     // Ends the watch: once it returns the callback is not running and never
     // runs again, and the duplicate is closed. Called from the callback
-    // itself it only ends the watch. Never call it while holding a lock the
-    // callback takes.
+    // itself it only ends the watch. Any thread may call it, more than once.
+    // Never call it while holding a lock the callback takes.
     void stop();
     ~ReadWatch();  // stops
 
@@ -40,6 +41,7 @@ public:
 
 private:
     explicit ReadWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::mutex mu_;  // guards state_
     std::shared_ptr<State> state_;
 };
 

@@ -129,8 +129,8 @@ TEST(ReadWatch, TheCallbackMayEndItsOwnWatch) {
     std::unique_ptr<ReadWatch> watch;
     ASSERT_FALSE(ReadWatch::start(TimerService::shared(), p.a,
                                   [&](int) {
-                                      calls++;
                                       watch->stop();
+                                      calls++;
                                       return true;  // ignored: the watch has ended
                                   },
                                   watch));
