@@ -118,6 +118,13 @@ SendLimits SecureChannel::sendLimits() const {
     return limits_;
 }
 
+void SecureChannel::limitRequestSize(std::uint32_t maxMessageSize) {
+    SendTurn turn(sendGate_);
+    if (maxMessageSize != 0 && (limits_.maxMessageSize == 0 || maxMessageSize < limits_.maxMessageSize)) {
+        limits_.maxMessageSize = maxMessageSize;
+    }
+}
+
 Error SecureChannel::open() {
     Deadline connectBy = transport::deadlineAfter(opt_.connectTimeout);
     Error err;

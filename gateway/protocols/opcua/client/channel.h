@@ -135,6 +135,9 @@ public:
     Error failure() const;
     // The limits agreed in Acknowledge and the channel's token.
     SendLimits sendLimits() const;
+    // Adds the session's limit on the size of a request (from the answer to
+    // CreateSession; 0: none) to the one of Acknowledge.
+    void limitRequestSize(std::uint32_t maxMessageSize);
     std::uint32_t channelId() const { return channelId_.load(); }
     std::uint32_t tokenId() const { return tokenId_.load(); }
     std::uint32_t revisedLifetimeMs() const { return revisedLifetime_.load(); }

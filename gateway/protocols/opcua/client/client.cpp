@@ -240,6 +240,7 @@ Error ClientImpl::connectSteps(SecureChannel& channel, SessionInfo& session, boo
     if (Error err = callService(channel, session, create, created)) return err;
     sessionCreated = true;
     sessionTimeoutMs = created.revisedSessionTimeout;
+    channel.limitRequestSize(created.maxRequestMessageSize);
     {
         std::lock_guard lock(session.mu);
         session.authenticationToken = created.authenticationToken;

@@ -499,6 +499,30 @@ TEST(OpcUaClientWire, ChunkedMessagesBothWays) {
     EXPECT_EQ(readText(*d, stringNode("Good")), "5");
 }
 
+TEST(OpcUaClientWire, RequestsOverTheServersLimitsStayHere) {
+    struct Case {
+        std::uint32_t ackLimit;      // Acknowledge's MaxMessageSize
+        std::uint32_t sessionLimit;  // CreateSession's MaxRequestMessageSize
+        std::uint32_t applies;
+    } cases[] = {{4000, 0, 4000}, {0, 3000, 3000}, {5000, 3000, 3000}, {3000, 5000, 3000}};
+    for (const auto& k : cases) {
+        FakeServer::Options o;
+        o.ack.maxMessageSize = k.ackLimit;
+        o.maxRequestMessageSize = k.sessionLimit;
+        FakeServer server(o);
+        auto c = connected(server);
+        std::vector<StatusCode> results;
+        Error err = c->Write({WriteValue{stringNode("Big"), 13, testing::valueOf(text(std::string(6000, 'w')))}}, results);
+        std::string limit = "exceeds the server's limit of " + std::to_string(k.applies) + " bytes";
+        EXPECT_EQ(err.text().rfind("opcua: request of ", 0), 0u) << err.text();
+        EXPECT_NE(err.text().find(limit), std::string::npos) << err.text();
+        EXPECT_TRUE(server.received(msg::WriteRequest::kTypeId).empty());
+        // Nothing was sent, so the channel goes on.
+        EXPECT_FALSE(c->Write({WriteValue{stringNode("Small"), 13, testing::valueOf(int32(1))}}, results));
+        EXPECT_EQ(c->State(), ConnState::Connected);
+    }
+}
+
 TEST(OpcUaClientWire, RefusedConnectLeavesNothingOpen) {
     struct Case {
         std::uint32_t refuse;  // the request answered with a fault

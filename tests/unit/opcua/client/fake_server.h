@@ -187,6 +187,7 @@ public:
         bool silentHello = false;                        // never answer Hello
         std::uint32_t revisedLifetime = 0;               // 0: as requested
         double revisedSessionTimeout = 1'200'000;
+        std::uint32_t maxRequestMessageSize = 0;
         std::vector<msg::EndpointDescription> endpoints = {
             endpoint(1, kSecurityPolicyNone, {tokenPolicy("anonymous-none", msg::kTokenAnonymous)})};
         std::vector<std::string> namespaces = {"http://opcfoundation.org/UA/", "urn:tarnel:fake"};
@@ -389,6 +390,7 @@ inline void FakeServer::answer(Conn& c, const Received& r) {
             resp.revisedSessionTimeout = options_.revisedSessionTimeout;
             resp.serverNonce = ByteString{std::string(32, 'n')};
             resp.serverEndpoints = options_.endpoints;
+            resp.maxRequestMessageSize = options_.maxRequestMessageSize;
             c.respond(r, resp);
             return;
         }
