@@ -54,10 +54,6 @@ Error aborted(const std::string& request, StatusCode code, const std::optional<s
         withReason(fmt::format("opcua: the server aborted the {} response: {}", request, status(code)), reason));
 }
 
-Error protocolVersion(std::uint32_t version) {
-    return Error::failure(fmt::format("opcua: the server answered with protocol version {}, we speak 0", version));
-}
-
 Error badBufferSize(const char* which, std::uint32_t size) {
     return Error::failure(fmt::format("opcua: the server's {} buffer size {} is below the minimum of 8192", which, size));
 }

@@ -30,7 +30,6 @@ Error serviceFailed(const std::string& request, StatusCode code);
 Error serverError(StatusCode code, const std::optional<std::string>& reason);
 // An abort chunk ends one response.
 Error aborted(const std::string& request, StatusCode code, const std::optional<std::string>& reason);
-Error protocolVersion(std::uint32_t version);
 Error badBufferSize(const char* which, std::uint32_t size);
 
 }  // namespace tarnel::opcua::text
