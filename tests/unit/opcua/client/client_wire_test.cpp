@@ -5,6 +5,8 @@
 // both ways, channel renewal, the keep-alive, and Close under way.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -289,14 +291,14 @@ TEST(OpcUaClientWire, ManyThreadsShareOneSession) {
     FakeServer server;
     constexpr int kThreads = 8;
     constexpr int kReads = 25;
-    for (int t = 0; t < kThreads; ++t) server.set(stringNode("N" + std::to_string(t)), testing::valueOf(int32(t * 100)));
+    for (int t = 0; t < kThreads; ++t) server.set(stringNode(fmt::format("N{}", t)), testing::valueOf(int32(t * 100)));
     auto c = connected(server);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kReads; ++i) {
-                if (readText(*c, stringNode("N" + std::to_string(t))) != std::to_string(t * 100)) wrong++;
+                if (readText(*c, stringNode(fmt::format("N{}", t))) != std::to_string(t * 100)) wrong++;
             }
         });
     }
