@@ -1,6 +1,7 @@
 #include "api/handlers.h"
 
 #include <exception>
+#include <fmt/format.h>
 
 #include "api/json_reader.h"
 #include "api/json_writer.h"
@@ -35,6 +36,16 @@ std::string_view requiredFieldError(std::string_view protocol, const ConnectReq&
     return {};
 }
 
+// A Modbus unit address is one byte, and 0 is the broadcast address: ids
+// above 255 are refused rather than folded onto another device (ids below 1
+// take the default of 1 in the connector).
+std::string slaveIdError(std::string_view protocol, const ConnectReq& req) {
+    bool modbus = protocol == "modbus" || protocol == "modbus-tcp" || protocol == "modbus-rtu" ||
+                  protocol == "modbus-serial";
+    if (modbus && req.SlaveID > 255) return fmt::format("slave_id out of range 1-255: {}", req.SlaveID);
+    return {};
+}
+
 }  // namespace
 
 HttpAnswer plainTextAnswer(int status, std::string_view message) {
@@ -57,6 +68,7 @@ HttpAnswer GatewayServer::handleConnect(std::string_view method, std::string_vie
     if (auto missing = requiredFieldError(req.Protocol, req); !missing.empty())
         return connectError(400, std::string(missing));
     if (row == connectors.end()) return connectError(400, "Unsupported protocol: '" + req.Protocol + "'");
+    if (std::string bad = slaveIdError(req.Protocol, req); !bad.empty()) return connectError(400, std::move(bad));
 
     ConnectPlan plan = row->second(req, timeout);
     PoolResult pooled = pool.GetOrCreate(plan.connID, plan.createFunc);

@@ -38,11 +38,13 @@ Error SerialStream::open(Deadline) {
     if (fd < 0) return failure("open", errnoText(errno));
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
         int err = errno;
-        // A pseudo-terminal has no line to carry parity, and some kernels
-        // refuse the parity bits on it; everything else still applies.
+        // A pseudo-terminal has no line to carry parity or a character
+        // size: some kernels keep it at 8 bits without parity and refuse
+        // anything else; everything else still applies.
         if (err == EINVAL && isPseudoTerminal(fd)) {
             termios plain = tio;
-            plain.c_cflag &= ~(PARENB | PARODD);
+            plain.c_cflag &= ~(PARENB | PARODD | CSIZE);
+            plain.c_cflag |= CS8;
             plain.c_iflag &= ~INPCK;
             if (::tcsetattr(fd, TCSANOW, &plain) == 0) err = 0;
         }

@@ -144,3 +144,64 @@ test('the line goes away and comes back', async () => {
   assert.deepEqual((await read('hr:0')).json, { value: 65535, datatype: 'int' });
   await waitLines(backRe, back + 1);
 });
+
+test('slave ids beyond one byte are refused at connect, and no driver is built', async () => {
+  const cases = [
+    [{ protocol: 'modbus-rtu', device: pty.device, slave_id: 256 }, 'slave_id out of range 1-255: 256'],
+    [{ protocol: 'modbus-serial', device: pty.device, slave_id: 1000 }, 'slave_id out of range 1-255: 1000'],
+    [{ protocol: 'modbus', ip: '127.0.0.1', port: 1, slave_id: 256 }, 'slave_id out of range 1-255: 256'],
+    [{ protocol: 'modbus-tcp', ip: '127.0.0.1', port: 1, slave_id: 65537 }, 'slave_id out of range 1-255: 65537'],
+  ];
+  for (const [req, text] of cases) {
+    const res = await d.post('/connect', req);
+    assert.equal(res.status, 400, JSON.stringify(req));
+    assert.deepEqual(res.json, { connection_id: '', status: 'error', error: text });
+  }
+  assert.equal(count(/SlaveID: (256|1000|65537)\)$/), 0);
+  const top = await d.post('/connect', { protocol: 'modbus-rtu', device: pty.device, slave_id: 255, timeout_ms: 500 });
+  const topId = `modbus:rtu:${pty.device}:19200:8:E:1:255`;
+  assert.deepEqual(top.json, { connection_id: topId, status: 'connected' });
+  assert.deepEqual((await read('hr:0', topId)).json, { value: 65535, datatype: 'int' });
+  await d.post('/disconnect', { connection_id: topId });
+});
+
+test('numbers a register cannot hold are refused and leave it unchanged', async () => {
+  assert.deepEqual((await write('hr:170', 1234)).json, { status: 'success' });
+  assert.deepEqual((await write('hr-uint32:172', 7)).json, { status: 'success' });
+  const cases = [
+    ['hr:170', 70000, 'value 70000 out of range for 16-bit register (-32768 to 65535)'],
+    ['hr-int16:170', -32769, 'value -32769 out of range for 16-bit register (-32768 to 65535)'],
+    ['hr:170:2', [1, 65536], 'array element 1: value 65536 out of range for 16-bit register (-32768 to 65535)'],
+    ['hr-uint32:172', 4294967296, 'value 4.294967296e+09 out of range for 32-bit register (-2147483648 to 4294967295)'],
+  ];
+  for (const [address, value, text] of cases) {
+    const res = await write(address, value);
+    assert.deepEqual(res.json, { status: 'error', error: text }, address);
+  }
+  assert.deepEqual((await read('hr:170:2')).json.value, [1234, 0]);
+  assert.deepEqual((await read('hr-uint32:172')).json.value, 7);
+  // The signed and unsigned ranges together: -1 still writes all ones.
+  assert.deepEqual((await write('hr:170', -1)).json, { status: 'success' });
+  assert.deepEqual((await read('hr:170')).json.value, 65535);
+});
+
+test('seven data bits on a pseudo-terminal connect and reconnect', async () => {
+  const own = await startPtyPair(fs.mkdtempSync(`${dir}/seven-`));
+  const peer = await startPymodbusRtu(own.peer);
+  try {
+    const res = await d.post('/connect', { protocol: 'modbus-rtu', device: own.device, data_bits: 7, parity: 'N', timeout_ms: 500 });
+    const sevenId = `modbus:rtu:${own.device}:19200:7:N:1:1`;
+    assert.deepEqual(res.json, { connection_id: sevenId, status: 'connected' });
+    for (let i = 0; i < 3; i++) {
+      assert.deepEqual((await read('hr:0', sevenId)).json, { value: 65535, datatype: 'int' });
+      // An exception reply closes and reopens the port.
+      const bad = await read('hr:500', sevenId);
+      assert.match(bad.json.error, /illegal data address/);
+    }
+    assert.deepEqual((await read('hr:0', sevenId)).json, { value: 65535, datatype: 'int' });
+    await d.post('/disconnect', { connection_id: sevenId });
+  } finally {
+    await peer.stop();
+    await own.stop();
+  }
+});

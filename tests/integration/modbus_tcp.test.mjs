@@ -93,7 +93,7 @@ test('every type and byte order written, read back, and laid out on the wire', a
     ['hr:100', -1, 'hr-int16:100', -1, [65535]],
     ['hr:100', 3.9, 'hr:100', 3, [3]],
     ['hr-int16:100', -2, 'hr-int16:100', -2, [65534]],
-    ['hr-uint16:100', 65537, 'hr:100', 1, [1]],
+    ['hr-uint16:100', -32768, 'hr:100', 32768, [32768]],
     ['hr-int32:100', -123456, 'hr-int32:100', -123456, [0xfffe, 0x1dc0]],
     ['hr-int32-swapped:100', -123456, 'hr-int32-swapped:100', -123456, [0x1dc0, 0xfffe]],
     ['hr-uint32:100', 4000000000, 'hr-uint32:100', 4000000000, [0xee6b, 0x2800]],
@@ -123,6 +123,10 @@ test('every type and byte order written, read back, and laid out on the wire', a
     const block = await read(`hr:100:${raw.length}`);
     assert.deepEqual(block.json.value, raw, `${address} registers`);
   }
+  // A number the register cannot hold is refused, and nothing is written.
+  assert.deepEqual((await write('hr-uint16:100', 65537)).json,
+    { status: 'error', error: 'value 65537 out of range for 16-bit register (-32768 to 65535)' });
+  assert.deepEqual((await read('hr:100')).json.value, 65535);
   // The default string length writes all ten registers.
   await write('hr:100:10', Array(10).fill(0x4141));
   await write('hr-string:100', 'AB');
@@ -238,7 +242,7 @@ test('identifiers and defaults', async () => {
     [{ protocol: 'modbus', ip: '127.0.0.1', port: PORT }, ID],
     [{ protocol: 'modbus', ip: '127.0.0.1', port: PORT, slave_id: 0, timeout_ms: 700 }, ID],
     [{ protocol: 'modbus-tcp', ip: '127.0.0.1', port: PORT, slave_id: 7 }, `modbus:tcp:127.0.0.1:${PORT}:7`],
-    [{ protocol: 'modbus', ip: '127.0.0.1', port: PORT, slave_id: 256 }, `modbus:tcp:127.0.0.1:${PORT}:256`],
+    [{ protocol: 'modbus', ip: '127.0.0.1', port: PORT, slave_id: 255 }, `modbus:tcp:127.0.0.1:${PORT}:255`],
   ];
   for (const [body, id] of cases) {
     const res = await d.post('/connect', body);
@@ -247,7 +251,7 @@ test('identifiers and defaults', async () => {
   }
   // Connecting the same target twice builds one driver: one connecting line.
   await expectLines(new RegExp(`Connecting to Modbus TCP Server at 127\\.0\\.0\\.1:${PORT} \\(SlaveID: 1\\)$`), 1);
-  await expectLines(/Connecting to Modbus TCP Server at 127\.0\.0\.1:15021 \(SlaveID: 256\)$/, 1);
+  await expectLines(/Connecting to Modbus TCP Server at 127\.0\.0\.1:15021 \(SlaveID: 255\)$/, 1);
   // The default port is 502; nothing listens there, so the connect fails with the network's text.
   const res = await d.post('/connect', { protocol: 'modbus', ip: '127.0.0.1' });
   assert.equal(res.status, 500);
@@ -263,13 +267,17 @@ test('identifiers and defaults', async () => {
   });
 });
 
-test('unit identifier 256 goes out as 0 on the wire', async () => {
+test('unit identifier 255 goes out as 255 on the wire; 256 is refused, never sent as 0', async () => {
   const fake = await startFakeModbus();
   try {
-    const res = await d.post('/connect', { protocol: 'modbus', ip: '127.0.0.1', port: fake.port, slave_id: 256 });
-    assert.equal(res.json.connection_id, `modbus:tcp:127.0.0.1:${fake.port}:256`);
+    const refused = await d.post('/connect', { protocol: 'modbus', ip: '127.0.0.1', port: fake.port, slave_id: 256 });
+    assert.equal(refused.status, 400);
+    assert.deepEqual(refused.json, { connection_id: '', status: 'error', error: 'slave_id out of range 1-255: 256' });
+    assert.equal(fake.state.requests.length, 0);
+    const res = await d.post('/connect', { protocol: 'modbus', ip: '127.0.0.1', port: fake.port, slave_id: 255 });
+    assert.equal(res.json.connection_id, `modbus:tcp:127.0.0.1:${fake.port}:255`);
     await expectRead('hr:0', 0, 'int', res.json.connection_id);
-    assert.equal(fake.state.requests.at(-1).unit, 0);
+    assert.equal(fake.state.requests.at(-1).unit, 255);
     assert.equal(fake.state.requests.at(-1).tid, 1, 'transaction identifiers count from 1');
   } finally {
     await fake.stop();

@@ -1,7 +1,10 @@
 #include "protocols/modbus/convert.h"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <limits>
+
+#include "util/gofmt.h"
 
 namespace tarnel::modbus {
 
@@ -37,6 +40,29 @@ std::optional<std::uint64_t> toIntegerBits(const Value& v, IntTarget target) {
     }
     if (t < -two63) return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(t));
+}
+
+Error checkIntegerRange(const Value& v, int bits) {
+    const std::int64_t lo = bits >= 64 ? std::numeric_limits<std::int64_t>::min() : -(std::int64_t{1} << (bits - 1));
+    const std::uint64_t hi =
+        bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
+    bool inside = true;
+    std::string shown;
+    if (const double* d = v.getIf<double>()) {
+        double t = std::trunc(*d);
+        // 2^64 and -2^63 are exact in a double, so the 64-bit bounds hold
+        // as far as a double can tell.
+        if (!std::isnan(t)) inside = t >= static_cast<double>(lo) && t < static_cast<double>(hi) + 1.0;
+        shown = gofmt::formatFloatV(*d);
+    } else if (const std::int64_t* i = v.getIf<std::int64_t>()) {
+        inside = *i >= lo && (*i < 0 || static_cast<std::uint64_t>(*i) <= hi);
+        shown = fmt::format("{}", *i);
+    } else if (const std::uint64_t* u = v.getIf<std::uint64_t>()) {
+        inside = *u <= hi;
+        shown = fmt::format("{}", *u);
+    }
+    if (inside) return {};
+    return Error::failure(fmt::format("value {} out of range for {}-bit register ({} to {})", shown, bits, lo, hi));
 }
 
 std::uint32_t be32(const std::uint8_t* p) {

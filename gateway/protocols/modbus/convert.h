@@ -28,6 +28,12 @@ enum class IntTarget {
 // integer as it is. Nothing for kinds the target does not take.
 std::optional<std::uint64_t> toIntegerBits(const Value& v, IntTarget target);
 
+// A register of `bits` (16, 32 or 64) takes the signed and the unsigned
+// range together, so -1 still writes all ones: for 16 bits -32768 to 65535.
+// A number counts by its value truncated toward zero. Outside the range:
+// "value %v out of range for %d-bit register (%d to %d)".
+Error checkIntegerRange(const Value& v, int bits);
+
 // Big-endian words and byte orders.
 inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p);

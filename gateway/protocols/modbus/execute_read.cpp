@@ -38,11 +38,16 @@ ReadOutcome readBits(ModbusClient& client, const ParsedAddress& pa, bool coils) 
         return fail(std::move(text), r.sent);
     }
     if (pa.IsBlockRead) {
+        // Every bit asked for must be in the reply: a short one is never
+        // padded with false.
+        std::size_t want = (pa.Length + 7) / 8;
+        if (r.data.size() < want)
+            return fail(fmt::format("insufficient bytes returned (expected {}, got {})", want, r.data.size()), true);
         ValueList list;
         list.reserve(pa.Length);
         for (std::size_t i = 0; i < pa.Length; ++i) {
             std::size_t byte = i / 8;
-            list.emplace_back(byte < r.data.size() && ((r.data[byte] >> (i % 8)) & 1) != 0);
+            list.emplace_back(((r.data[byte] >> (i % 8)) & 1) != 0);
         }
         return ok(Value(std::move(list)), "dataset");
     }

@@ -85,6 +85,7 @@ WriteOutcome writeBlock(ModbusClient& client, const ParsedAddress& pa, const Val
     for (std::size_t i = 0; i < list->size(); ++i) {
         const Value& e = (*list)[i];
         if (!e.is<double>() && !e.is<std::int64_t>()) return refuse("array elements must be numbers");
+        if (Error e16 = checkIntegerRange(e, 16)) return refuse(fmt::format("array element {}: {}", i, e16.text()));
         putBe16(&buf[2 * i], static_cast<std::uint16_t>(*toIntegerBits(e, IntTarget::Narrow)));
     }
     return fromClient(client.WriteMultipleRegisters(pa.Address, list->size(), buf), "failed to write multiple registers");
@@ -101,6 +102,7 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
     if (t == "int16" || t == "uint16") {
         auto v = toIntegerBits(value, IntTarget::Narrow);
         if (!v) return refuse("value must be an integer number");
+        if (Error e = checkIntegerRange(value, 16)) return refuse(e.text());
         ClientResult r = client.WriteSingleRegister(pa.Address, static_cast<std::uint16_t>(*v));
         if (!r.err) return {};
         return WriteOutcome{Error::failure(fmt::format("failed to write single register at {}: {}", pa.Address,
@@ -110,14 +112,18 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
     if (t == "int32" || t == "uint32" || t == "int32-swapped" || t == "uint32-swapped") {
         auto v = toIntegerBits(value, IntTarget::Narrow);
         if (!v) return refuse("value must be an integer number for 32-bit register");
+        if (Error e = checkIntegerRange(value, 32)) return refuse(e.text());
         std::uint8_t abcd[4];
         putBe32(abcd, static_cast<std::uint32_t>(*v));
         if (t.ends_with("-swapped")) return multiple(permute(abcd, kOrderCDAB), "failed to write 32-bit swapped register");
         return multiple(abcd, "failed to write 32-bit register");
     }
     if (t == "int64" || t == "uint64") {
-        auto v = toIntegerBits(value, t == "uint64" ? IntTarget::Unsigned64 : IntTarget::Signed64);
+        // Both widths take -2^63 to 2^64-1, so a number of 2^63 or more is
+        // written as its unsigned pattern to an int64 register too.
+        auto v = toIntegerBits(value, IntTarget::Unsigned64);
         if (!v) return refuse("value must be an integer number for 64-bit register");
+        if (Error e = checkIntegerRange(value, 64)) return refuse(e.text());
         std::uint8_t bytes[8];
         putBe64(bytes, *v);
         return multiple(bytes, "failed to write 64-bit int");

@@ -53,7 +53,6 @@ TEST(ExecuteRead, DecodesByteTable) {
         {"hr:0", {0x00, 0x07, 0xAA}, std::int64_t{7}, "int"},  // extra bytes ignored
         {"coil:0:10", {0x05, 0x02},
          ValueList{true, false, true, false, false, false, false, false, false, true}, "dataset"},
-        {"coil:0:10", {0x05}, ValueList{true, false, true, false, false, false, false, false, false, false}, "dataset"},
         {"di:0:2", {0x02}, ValueList{false, true}, "dataset"},
         {"coil:0", {0x01}, true, "boolean"},
         {"di:4", {0xFE}, false, "boolean"},
@@ -108,6 +107,13 @@ TEST(ExecuteRead, FailureTexts) {
         {"di:6", data({}), "empty response for discrete input at 6", true},
         {"hr-float:0", data({0x3F, 0x8C}), "insufficient bytes returned (expected 4, got 2)", true},
         {"hr-string:0:4", data({1, 2, 3}), "insufficient bytes returned (expected 8, got 3)", true},
+        // Replies carrying fewer bits or registers than asked for.
+        {"coil:0:10", data({0x05}), "insufficient bytes returned (expected 2, got 1)", true},
+        {"di:0:17", data({0xFF, 0xFF}), "insufficient bytes returned (expected 3, got 2)", true},
+        {"coil:0:8", data({}), "insufficient bytes returned (expected 1, got 0)", true},
+        {"hr:0:3", data({0, 1, 0, 2}), "insufficient bytes returned (expected 6, got 4)", true},
+        {"ir-int16:0:2", data({0, 1, 0}), "insufficient bytes returned (expected 4, got 3)", true},
+        {"hr-double:0", data({0, 0, 0, 0, 0, 0}), "insufficient bytes returned (expected 8, got 6)", true},
         // Quantities the client refuses: nothing is sent.
         {"hr:0:0", {}, "failed to read holding registers at 0 (qty 0): modbus: quantity '0' must be between '1' and '125',", false},
         {"hr:0:126", {}, "failed to read holding registers at 0 (qty 126): modbus: quantity '126' must be between '1' and '125',", false},
