@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <fmt/format.h>
@@ -24,6 +26,8 @@ bool isPseudoTerminal(int fd) {
 }  // namespace
 
 SerialStream::SerialStream(SerialConfig cfg) : cfg_(std::move(cfg)) {}
+
+SerialStream::~SerialStream() { SerialStream::close(); }
 
 Error SerialStream::failure(const char* op, const std::string& reason) const {
     return Error::failure(fmt::format("{} {}: {}", op, cfg_.device, reason));
@@ -54,9 +58,24 @@ Error SerialStream::open(Deadline) {
             return e;
         }
     }
+    // The port is ours alone while open: no other process may write into
+    // our frames. The lock tells other programs that honour it; TIOCEXCL,
+    // set only once the lock is ours, refuses further opens of the terminal.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return failure("lock", "port is in use by another process");
+        return failure("lock", errnoText(err));
+    }
     ::tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     return {};
+}
+
+Error SerialStream::close() {
+    // Open to others again once we let go.
+    if (fd_ >= 0) ::ioctl(fd_, TIOCNXCL);
+    return FdStream::close();
 }
 
 void SerialStream::discardInput() {

@@ -10,8 +10,12 @@ namespace tarnel::transport {
 class SerialStream final : public FdStream {
 public:
     explicit SerialStream(SerialConfig cfg);
+    ~SerialStream() override;
 
+    // Opens and configures the port and holds it exclusively: TIOCEXCL and
+    // flock(LOCK_EX | LOCK_NB), refused when another process holds it.
     Error open(Deadline deadline) override;
+    Error close() override;
     void discardInput() override;
 
     const SerialConfig& config() const { return cfg_; }

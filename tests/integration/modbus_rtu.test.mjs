@@ -93,14 +93,22 @@ test('writes over the serial line, read back', async () => {
 test('identifiers and defaults', async () => {
   const same = await d.post('/connect', { protocol: 'modbus-serial', device: pty.device, stop_bits: 0, parity: '', slave_id: -4 });
   assert.deepEqual(same.json, { connection_id: id, status: 'connected' });
-  const other = await d.post('/connect', {
-    protocol: 'modbus-rtu', device: pty.device, baud_rate: 115200, data_bits: 8, parity: 'N', stop_bits: 2, slave_id: 3, timeout_ms: 500,
-  });
-  const otherId = `modbus:rtu:${pty.device}:115200:8:N:2:3`;
-  assert.deepEqual(other.json, { connection_id: otherId, status: 'connected' });
-  assert.deepEqual((await read('hr:0', otherId)).json, { value: 65535, datatype: 'int' });
-  await d.waitForLog(/\(Baud: 115200, DataBits: 8, Parity: N, StopBits: 2, SlaveID: 3\)$/);
-  await d.post('/disconnect', { connection_id: otherId });
+  // Other line settings need a line of their own: a port in use keeps its settings.
+  const own = await startPtyPair(fs.mkdtempSync(`${dir}/other-`));
+  const peer = await startPymodbusRtu(own.peer, { baud: 115200, stopBits: 2 });
+  try {
+    const other = await d.post('/connect', {
+      protocol: 'modbus-rtu', device: own.device, baud_rate: 115200, data_bits: 8, parity: 'N', stop_bits: 2, slave_id: 3, timeout_ms: 500,
+    });
+    const otherId = `modbus:rtu:${own.device}:115200:8:N:2:3`;
+    assert.deepEqual(other.json, { connection_id: otherId, status: 'connected' });
+    assert.deepEqual((await read('hr:0', otherId)).json, { value: 65535, datatype: 'int' });
+    await d.waitForLog(/\(Baud: 115200, DataBits: 8, Parity: N, StopBits: 2, SlaveID: 3\)$/);
+    await d.post('/disconnect', { connection_id: otherId });
+  } finally {
+    await peer.stop();
+    await own.stop();
+  }
 });
 
 test('serial settings the client refuses', async () => {

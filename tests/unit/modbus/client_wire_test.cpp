@@ -5,6 +5,7 @@
 #include "protocols/modbus/client/request_client.h"
 #include "protocols/modbus/client/rtu_frame.h"
 #include "protocols/modbus/client/rtu_handler.h"
+#include "protocols/modbus/client/serial_bus.h"
 #include "protocols/modbus/client/tcp_handler.h"
 #include "wire_peer.h"
 
@@ -178,6 +179,54 @@ TEST_F(RtuFixture, MultipleWriteFrames) {
                                [&](RequestClient& c) { return c.WriteMultipleRegisters(10, 2, regs); }, &request);
     EXPECT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(request, frame({1, 16, 0, 10, 0, 2, 4, 0x3F, 0x8C, 0xCC, 0xCD}));
+}
+
+// Handlers on one device path share its bus: one port, exchanges one after
+// the other, one set of line settings.
+TEST_F(RtuFixture, HandlersOnOnePathShareTheBus) {
+    auto second = std::make_shared<RtuHandler>(
+        RtuSettings{transport::SerialConfig{pty.slavePath, 19200, 8, 1, "E"}, 2, 500ms, 10s});
+    ASSERT_FALSE(second->Connect());
+    auto other = std::make_shared<RtuHandler>(
+        RtuSettings{transport::SerialConfig{pty.slavePath, 9600, 7, 2, "O"}, 3, 200ms, 10s});
+    EXPECT_EQ(other->Connect().text(),
+              "serial: " + pty.slavePath +
+                  " is in use with baud 19200, data bits 8, parity E, stop bits 1; cannot share it with baud 9600, "
+                  "data bits 7, parity O, stop bits 2");
+    // Settings the port cannot take are named before any sharing.
+    auto bad = std::make_shared<RtuHandler>(
+        RtuSettings{transport::SerialConfig{pty.slavePath, 19200, 8, 1, "e"}, 3, 200ms, 10s});
+    EXPECT_EQ(bad->Connect().text(), "serial: unsupported parity e");
+
+    // Two requests at once: the slave sees two whole frames in turn and
+    // answers each before the next comes.
+    std::thread slave([&] {
+        for (int i = 0; i < 2; ++i) {
+            Bytes req = readN(pty.master, 8);
+            writeAll(pty.master, frame({req[0], 3, 2, 0, req[0]}));
+        }
+    });
+    ClientResult r1, r2;
+    std::thread t1([&] { r1 = RequestClient(handler).ReadHoldingRegisters(0, 1); });
+    std::thread t2([&] { r2 = RequestClient(second).ReadHoldingRegisters(0, 1); });
+    t1.join();
+    t2.join();
+    slave.join();
+    EXPECT_FALSE(r1.err) << r1.err.text();
+    EXPECT_FALSE(r2.err) << r2.err.text();
+    EXPECT_EQ(r1.data, (Bytes{0, 1}));
+    EXPECT_EQ(r2.data, (Bytes{0, 2}));
+
+    // One holder letting go leaves the port open for the other; once both
+    // have, the line takes other settings.
+    handler->Close();
+    ClientResult r = withSlave(8, frame({2, 6, 0, 4, 0, 5}),
+                               [&](RequestClient&) { return RequestClient(second).WriteSingleRegister(4, 5); });
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(other->Connect());
+    second->Close();
+    EXPECT_FALSE(other->Connect());
+    other->Close();
 }
 
 }  // namespace

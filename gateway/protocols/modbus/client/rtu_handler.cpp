@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "protocols/modbus/client/rtu_frame.h"
-#include "transport/serial_stream.h"
+#include "protocols/modbus/client/serial_bus.h"
 
 namespace tarnel::modbus {
 
@@ -15,19 +15,43 @@ std::chrono::nanoseconds RtuHandler::frameGap(const transport::SerialConfig& cfg
     return transport::characterTime(cfg) * 7 / 2;
 }
 
-RtuHandler::RtuHandler(RtuSettings settings)
-    : settings_(std::move(settings)),
-      link_(transport::Link::make(std::make_unique<transport::SerialStream>(settings_.serial), settings_.timeout,
-                                  settings_.idleTimeout)),
-      line_{transport::characterTime(settings_.serial), frameGap(settings_.serial)} {}
+RtuHandler::RtuHandler(RtuSettings settings) : settings_(std::move(settings)) {}
 
-Error RtuHandler::Connect() { return link_->open(); }
+Error RtuHandler::Connect() {
+    SerialBus::Acquired a = SerialBus::acquire(settings_.serial, settings_.timeout, settings_.idleTimeout);
+    if (a.err) return a.err;
+    if (Error err = a.bus->open()) return err;
+    std::shared_ptr<SerialBus> old;  // dropped after the lock: it may be the port's last holder
+    std::lock_guard lock(mu_);
+    old = std::exchange(bus_, std::move(a.bus));
+    return {};
+}
 
-Error RtuHandler::Close() { return link_->close(); }
+Error RtuHandler::Close() {
+    std::shared_ptr<SerialBus> old;
+    {
+        std::lock_guard lock(mu_);
+        old = std::move(bus_);
+    }
+    return {};
+}
+
+std::shared_ptr<SerialBus> RtuHandler::bus() const {
+    std::lock_guard lock(mu_);
+    return bus_;
+}
 
 Error RtuHandler::Send(const Pdu& request, Pdu& reply) {
-    return link_->exchange(
-        [&](transport::Stream& s) { return rtuExchange(s, line_, settings_.slaveId, settings_.timeout, request, reply); });
+    std::shared_ptr<SerialBus> b = bus();
+    if (!b) {
+        // Used after Close: take the bus again, as a closed link reopens.
+        SerialBus::Acquired a = SerialBus::acquire(settings_.serial, settings_.timeout, settings_.idleTimeout);
+        if (a.err) return a.err;
+        b = a.bus;
+        std::lock_guard lock(mu_);
+        if (!bus_) bus_ = b;
+    }
+    return b->exchange(settings_.slaveId, settings_.timeout, request, reply);
 }
 
 Error rtuExchange(transport::Stream& s, RtuLine& line, std::uint8_t slaveId, std::chrono::nanoseconds timeout,

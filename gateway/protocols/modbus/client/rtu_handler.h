@@ -1,11 +1,13 @@
 // Modbus RTU over a serial port: frames with CRC, replies read by the
 // length their function code implies, the inter-frame silence kept before
-// each request.
+// each request. The port is the bus of its device path, shared with every
+// other handler on the same line.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "protocols/modbus/client/handler.h"
 #include "transport/clock.h"
@@ -33,11 +35,16 @@ struct RtuLine {
 Error rtuExchange(transport::Stream& s, RtuLine& line, std::uint8_t slaveId, std::chrono::nanoseconds timeout,
                   const Pdu& request, Pdu& reply);
 
+class SerialBus;
+
 class RtuHandler final : public Handler {
 public:
     explicit RtuHandler(RtuSettings settings);
 
+    // Takes the bus of the device, opening the port if no one holds it
+    // open; fails when the bus runs with other line settings.
     Error Connect() override;
+    // Lets go of the bus: the port closes when no other handler holds it.
     Error Close() override;
     Error Send(const Pdu& request, Pdu& reply) override;
 
@@ -48,9 +55,11 @@ public:
     static std::chrono::nanoseconds frameGap(const transport::SerialConfig& cfg);
 
 private:
+    std::shared_ptr<SerialBus> bus() const;
+
     RtuSettings settings_;
-    std::shared_ptr<transport::Link> link_;
-    RtuLine line_;  // guarded by the link's lock
+    mutable std::mutex mu_;           // guards bus_, never held across I/O
+    std::shared_ptr<SerialBus> bus_;  // empty until Connect and after Close
 };
 
 }  // namespace tarnel::modbus
