@@ -89,6 +89,10 @@ test('read replies the client rejects, each answered from the second attempt', a
     [`coil:${T.emptyBits}`, `empty response for coil at ${T.emptyBits}`],
     [`di:${T.emptyBits}`, `empty response for discrete input at ${T.emptyBits}`],
     [`hr-float:${T.fewRegisters}`, 'insufficient bytes returned (expected 4, got 2)'],
+    // Fewer bits or registers than asked for are never padded.
+    [`hr:${T.fewRegisters}:3`, 'insufficient bytes returned (expected 6, got 2)'],
+    [`coil:${T.fewBits}:10`, 'insufficient bytes returned (expected 2, got 1)'],
+    [`di:${T.fewBits}:17`, 'insufficient bytes returned (expected 3, got 1)'],
   ];
   for (const [address, text] of cases) {
     await expectRetriedFailure(() => read(address), text.replace('PORT', String(fake.port)));

@@ -95,6 +95,7 @@ export const TRIGGER = {
   unknownFunction: 116,   // a reply with another function code
   emptyBits: 117,         // a read reply with byte count 0
   fewRegisters: 118,      // a register reply of one register whatever was asked
+  fewBits: 119,           // a bit reply of one byte whatever was asked
 };
 
 // The scripted server on an ephemeral loopback port.
@@ -172,6 +173,7 @@ function answer(adu, state) {
     case TRIGGER.unknownFunction: return mbap(tid, unit, Buffer.from([fc + 1, 2, 0, 0]));
     case TRIGGER.emptyBits: return mbap(tid, unit, Buffer.from([fc, 0]));
     case TRIGGER.fewRegisters: return mbap(tid, unit, Buffer.from([fc, 2, 0x3f, 0x8c]));
+    case TRIGGER.fewBits: return mbap(tid, unit, Buffer.from([fc, 1, 0xff]));
     case TRIGGER.failOnce:
       if (!state.failOnceDone) { state.failOnceDone = true; return exception(4); }
       return normal();
