@@ -23,11 +23,42 @@ spdlog::logger& logger() {
     return *instance;
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 }  // namespace
+
+std::string escapeControls(std::string_view message) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(message.size());
+    for (const char ch : message) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!isControl(c)) {
+            out.push_back(ch);
+            continue;
+        }
+        out.push_back('\\');
+        switch (c) {
+            case '\n': out.push_back('n'); break;
+            case '\r': out.push_back('r'); break;
+            case '\t': out.push_back('t'); break;
+            default:
+                out.push_back('x');
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
 
 void line(std::string_view message) {
     try {
-        logger().info(message);
+        bool clean = true;
+        for (const char ch : message) clean = clean && !isControl(static_cast<unsigned char>(ch));
+        if (clean)
+            logger().info(message);
+        else
+            logger().info(escapeControls(message));
     } catch (...) {
         // Logging must never take a caller down.
     }
