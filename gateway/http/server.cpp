@@ -12,9 +12,15 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <cerrno>
+
 #include "http/debug_vars.h"
+#include "util/log.h"
 
 namespace tarnel::http {
 namespace asio = boost::asio;
@@ -24,9 +30,66 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Request bodies are JSON records of a few hundred bytes; the limit only
-// keeps a runaway client from exhausting memory.
-constexpr std::uint64_t kBodyLimit = 64ull << 20;
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is readable (data, end of stream or an error to report)
+// or `deadline` passes; Clock::time_point::max() waits without limit. On
+// the deadline, ec is timed_out.
+bool waitReadable(int fd, Clock::time_point deadline, beast::error_code& ec) {
+    for (;;) {
+        int wait = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                ec = asio::error::timed_out;
+                return false;
+            }
+            wait = static_cast<int>(std::min<long long>(left, 1'000'000));
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, wait);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) {
+            ec = beast::error_code(errno, beast::system_category());
+            return false;
+        }
+    }
+}
+
+// The connection's socket as Beast's synchronous stream, every read bounded
+// by one deadline.
+class DeadlineStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+    explicit DeadlineStream(tcp::socket& socket) : socket_(socket) {}
+    executor_type get_executor() { return socket_.get_executor(); }
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        if (!waitReadable(socket_.native_handle(), deadline_, ec)) return 0;
+        return socket_.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        const auto n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+        return socket_.write_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        return socket_.write_some(buffers);
+    }
+
+private:
+    tcp::socket& socket_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+};
 
 // Writes the answer's status line, headers and body in one go. The head is
 // laid out by hand: the answers are few and fixed in shape.
@@ -48,16 +111,147 @@ void send(tcp::socket& socket, unsigned version, bool keepAlive, bool head, cons
     asio::write(socket, asio::buffer(out), ec);
 }
 
-// Serves one client connection until it closes or breaks.
-void serveConnection(const Server& server, tcp::socket socket) {
+// Ends the sending side, then reads and drops what the client still sends
+// until it closes or `linger` passes, so that unread request bytes do not
+// turn the close into a reset that could destroy the answer on its way.
+void closeGracefully(tcp::socket& socket, std::chrono::milliseconds linger) {
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    const auto deadline = Clock::now() + linger;
+    char scratch[4096];
+    while (!ec && waitReadable(socket.native_handle(), deadline, ec)) socket.read_some(asio::buffer(scratch), ec);
+    socket.close(ec);
+}
+
+// One client connection as the acceptor sees it.
+struct Connection {
+    int fd = -1;
+    bool busy = false;     // a request is being read, handled or answered
+    bool evicted = false;  // closed by the acceptor to make room
+    bool closing = false;  // its thread is closing the socket
+    Clock::time_point idleSince = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// The live client connections and their threads; finished threads are
+// joined at the next accept.
+class Connections {
+public:
+    Connections() = default;
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+    // Only reached when the listener has failed and the last connection
+    // thread lets go; the threads not yet joined are left to end alone.
+    ~Connections() {
+        for (auto& c : list_)
+            if (c->thread.joinable()) c->thread.detach();
+    }
+
+    // Makes room for one more connection under `cap`: true when there is
+    // room, if need be after closing the connection that has waited longest
+    // for its next request; false when every connection has a request under
+    // way.
+    bool makeRoom(std::size_t cap) {
+        reapFinished();
+        std::lock_guard lock(mu_);
+        std::size_t live = 0;
+        Connection* oldestIdle = nullptr;
+        for (auto& c : list_) {
+            if (c->done.load() || c->evicted || c->closing) continue;
+            ++live;
+            if (!c->busy && (oldestIdle == nullptr || c->idleSince < oldestIdle->idleSince)) oldestIdle = c.get();
+        }
+        if (live < cap) return true;
+        if (oldestIdle == nullptr) return false;
+        // The descriptor stays open until its own thread closes it, which
+        // it does only after marking itself closing under this lock.
+        oldestIdle->evicted = true;
+        ::shutdown(oldestIdle->fd, SHUT_RDWR);
+        return true;
+    }
+
+    // Runs `work(connection)` on a thread of its own; false when no thread
+    // could be started.
+    template <class F>
+    bool start(int fd, F&& work) {
+        auto conn = std::make_shared<Connection>();
+        conn->fd = fd;
+        std::lock_guard lock(mu_);
+        try {
+            conn->thread = std::thread([conn, w = std::forward<F>(work)]() mutable {
+                try {
+                    w(*conn);
+                } catch (...) {
+                }
+                conn->done.store(true);
+            });
+        } catch (const std::system_error& e) {
+            log::printf("HTTP connection refused: no thread: {}", e.what());
+            return false;
+        }
+        list_.push_back(std::move(conn));
+        debugvars::gauge("http_connections").fetch_add(1);
+        return true;
+    }
+
+    // A request starts arriving on `c`; false when the acceptor has closed
+    // the connection meanwhile.
+    bool beginRequest(Connection& c) {
+        std::lock_guard lock(mu_);
+        if (c.evicted) return false;
+        c.busy = true;
+        return true;
+    }
+    void endRequest(Connection& c) {
+        std::lock_guard lock(mu_);
+        c.busy = false;
+        c.idleSince = Clock::now();
+    }
+    void beginClose(Connection& c) {
+        std::lock_guard lock(mu_);
+        c.closing = true;
+    }
+
+private:
+    void reapFinished() {
+        std::lock_guard lock(mu_);
+        for (auto it = list_.begin(); it != list_.end();) {
+            if ((*it)->done.load()) {
+                (*it)->thread.join();
+                it = list_.erase(it);
+                debugvars::gauge("http_connections").fetch_sub(1);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mu_;
+    std::list<std::shared_ptr<Connection>> list_;
+};
+
+// Serves one client connection until it closes, breaks, overruns a bound or
+// is closed by the acceptor.
+void serveConnection(const Server& server, Connections& connections, Connection& conn, tcp::socket socket) {
+    const Limits& limits = server.limits();
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
+    DeadlineStream stream(socket);
     beast::flat_buffer buffer;
+    bool linger = true;
     for (;;) {
+        // Waiting for the next request: bytes already buffered belong to it.
+        if (buffer.size() == 0) {
+            const auto idleDeadline = limits.idleTimeout.count() > 0 ? Clock::now() + limits.idleTimeout
+                                                                     : Clock::time_point::max();
+            if (!waitReadable(socket.native_handle(), idleDeadline, ec)) break;
+        }
+        if (!connections.beginRequest(conn)) break;
+        stream.setDeadline(Clock::now() + limits.requestReadTimeout);
         bhttp::request_parser<bhttp::string_body> parser;
-        parser.body_limit(kBodyLimit);
+        parser.body_limit(limits.bodyLimit);
         parser.header_limit(1 << 20);
-        bhttp::read_header(socket, buffer, parser, ec);
+        bhttp::read_header(stream, buffer, parser, ec);
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
         if (!ec) {
             const auto& header = parser.get();
@@ -67,11 +261,16 @@ void serveConnection(const Server& server, tcp::socket socket) {
                 asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
                 if (ec) break;
             }
-            bhttp::read(socket, buffer, parser, ec);
+            bhttp::read(stream, buffer, parser, ec);
+        }
+        if (ec == asio::error::timed_out) {
+            // Too slow a client gets no answer; nothing more is read from it.
+            linger = false;
+            break;
         }
         if (ec) {
-            HttpAnswer bad = plainTextAnswer(ec == bhttp::error::body_limit ? 413 : 400,
-                                             ec == bhttp::error::body_limit ? "Request Entity Too Large" : "Bad Request");
+            const bool tooLarge = ec == bhttp::error::body_limit;
+            HttpAnswer bad = plainTextAnswer(tooLarge ? 413 : 400, tooLarge ? kBodyTooLargeText : "Bad Request");
             send(socket, 11, false, false, bad, ec);
             break;
         }
@@ -85,59 +284,11 @@ void serveConnection(const Server& server, tcp::socket socket) {
         }
         send(socket, req.version(), keepAlive, req.method() == bhttp::verb::head, answer, ec);
         if (ec || !keepAlive) break;
+        connections.endRequest(conn);
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    socket.close(ec);
+    connections.beginClose(conn);
+    closeGracefully(socket, std::chrono::milliseconds(linger ? 1000 : 0));
 }
-
-// Connection threads, joined once finished, so none is left unaccounted.
-class ConnectionThreads {
-public:
-    ConnectionThreads() = default;
-    ConnectionThreads(const ConnectionThreads&) = delete;
-    ConnectionThreads& operator=(const ConnectionThreads&) = delete;
-    // Only reached when the listener has failed and the process is ending:
-    // running connections are left to finish with it.
-    ~ConnectionThreads() {
-        for (auto& e : threads) e.thread.detach();
-    }
-
-    template <class F>
-    void start(F&& work) {
-        reapFinished();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([done, w = std::forward<F>(work)]() mutable {
-            try {
-                w();
-            } catch (...) {
-            }
-            done->store(true);
-        });
-        std::lock_guard lock(mu);
-        threads.push_back({std::move(t), std::move(done)});
-        debugvars::gauge("http_connections").fetch_add(1);
-    }
-
-private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    void reapFinished() {
-        std::lock_guard lock(mu);
-        for (auto it = threads.begin(); it != threads.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = threads.erase(it);
-                debugvars::gauge("http_connections").fetch_sub(1);
-            } else {
-                ++it;
-            }
-        }
-    }
-    std::mutex mu;
-    std::list<Entry> threads;
-};
 
 std::string lowerFirst(std::string s) {
     if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -176,7 +327,8 @@ Error Server::listenAndServe(std::uint16_t port) {
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error::failure(where + "listen: " + lowerFirst(ec.message()));
 
-    ConnectionThreads threads;
+    // Shared with the connection threads, which may outlive this call.
+    auto connections = std::make_shared<Connections>();
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
         tcp::socket socket(io);
@@ -190,7 +342,15 @@ Error Server::listenAndServe(std::uint16_t port) {
             continue;
         }
         backoff = std::chrono::milliseconds(5);
-        threads.start([this, s = std::move(socket)]() mutable { serveConnection(*this, std::move(s)); });
+        auto accepted = std::make_shared<tcp::socket>(std::move(socket));
+        if (connections->makeRoom(limits_.maxConnections) &&
+            connections->start(accepted->native_handle(), [this, conns = connections, accepted](Connection& c) {
+                serveConnection(*this, *conns, c, std::move(*accepted));
+            }))
+            continue;
+        beast::error_code wec;
+        send(*accepted, 11, false, false, plainTextAnswer(503, kTooManyConnectionsText), wec);
+        closeGracefully(*accepted, std::chrono::milliseconds(200));
     }
 }
 

@@ -1,8 +1,21 @@
 // HTTP/1.1 server: one thread per client connection (requests on one
 // keep-alive connection in order, connections concurrent), an exact-path
-// route table, no time limits.
+// route table.
+//
+// Bounds, all from Limits:
+// - request bodies past bodyLimit answer 413 and the connection closes;
+// - one request, from its first byte to the end of its body, must arrive
+//   within requestReadTimeout, or the connection is dropped without answer;
+// - a keep-alive connection waiting for its next request is dropped after
+//   idleTimeout (zero: never);
+// - at most maxConnections client connections. When a new one arrives at the
+//   cap, the connection that has waited longest for its next request is
+//   closed to make room; when every connection has a request under way (or
+//   no thread can be started) the newcomer gets 503 and is closed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,8 +29,21 @@ namespace tarnel::http {
 
 using Handler = std::function<HttpAnswer(std::string_view method, std::string_view body)>;
 
+struct Limits {
+    std::uint64_t bodyLimit = 1u << 20;
+    std::chrono::milliseconds requestReadTimeout{60'000};
+    std::chrono::milliseconds idleTimeout{0};
+    std::size_t maxConnections = 4096;
+};
+
+// Plain-text answers of the bounds.
+inline constexpr std::string_view kBodyTooLargeText = "Request body too large";
+inline constexpr std::string_view kTooManyConnectionsText = "Too many connections";
+
 class Server {
 public:
+    explicit Server(Limits limits = {}) : limits_(limits) {}
+
     // Exact path (the query string is not part of it).
     void route(std::string path, Handler handler);
 
@@ -28,7 +54,10 @@ public:
     // The answer for one request; what each connection thread calls.
     HttpAnswer dispatch(std::string_view target, std::string_view method, std::string_view body) const;
 
+    const Limits& limits() const { return limits_; }
+
 private:
+    Limits limits_;
     std::map<std::string, Handler, std::less<>> routes;
 };
 

@@ -1,0 +1,231 @@
+// The HTTP front end's bounds over real sockets: the body limit, the time to
+// receive one request and the idle limit, the connection cap with eviction
+// of the longest idle connection and 503 when all are busy, the open-files
+// limit, and client text escaped in log lines. Each test starts the daemon
+// with small bounds given as options.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { request, buildDir, PORT } from './lib/daemon.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts the daemon with `args` (through `sh -c` with `shellPrefix` when
+// given) and waits until it answers.
+async function startWith(args, { shellPrefix } = {}) {
+  const bin = path.join(buildDir, 'tarnel_gateway');
+  const child = shellPrefix
+    ? spawn('sh', ['-c', `${shellPrefix}; exec "$0" "$@"`, bin, ...args], { stdio: ['ignore', 'ignore', 'pipe'] })
+    : spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (c) => { err += c; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const d = {
+    child,
+    lines: () => err.split('\n').filter((l) => l !== ''),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`daemon exited early:\n${err}`);
+    try {
+      await request('GET', '/debug/vars');
+      return d;
+    } catch {
+      if (Date.now() > deadline) { await d.stop(); throw new Error('daemon did not start listening'); }
+      await sleep(25);
+    }
+  }
+}
+
+async function withDaemon(args, fn, options) {
+  const d = await startWith(args, options);
+  try {
+    await fn(d);
+  } finally {
+    await d.stop();
+  }
+}
+
+// A raw client connection that records what it receives and when it closes.
+function rawClient() {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(PORT, '127.0.0.1');
+    const c = { sock, data: '', closed: false };
+    c.whenClosed = new Promise((r) => sock.on('close', () => { c.closed = true; r(); }));
+    sock.setEncoding('latin1');
+    sock.on('data', (chunk) => { c.data += chunk; });
+    sock.on('error', () => {});
+    sock.once('connect', () => resolve(c));
+    sock.once('error', reject);
+  });
+}
+
+// Sends a request without body on `c` and waits for a whole answer with
+// Content-Length (the only kind the daemon sends).
+async function ask(c, urlPath) {
+  const from = c.data.length;
+  c.sock.write(`GET ${urlPath} HTTP/1.1\r\nHost: x\r\n\r\n`);
+  for (let i = 0; i < 500; i++) {
+    const got = c.data.slice(from);
+    const end = got.indexOf('\r\n\r\n');
+    if (end >= 0) {
+      const len = Number(/content-length: (\d+)/i.exec(got.slice(0, end))?.[1] ?? 0);
+      if (got.length >= end + 4 + len) return { status: Number(got.slice(9, 12)), text: got.slice(end + 4, end + 4 + len) };
+    }
+    if (c.closed) break;
+    await sleep(20);
+  }
+  throw new Error(`no whole answer on the connection; got ${JSON.stringify(c.data.slice(from))}`);
+}
+
+const within = (promise, ms, what) =>
+  Promise.race([promise, sleep(ms).then(() => { throw new Error(`${what} did not happen within ${ms} ms`); })]);
+
+test('a body of 1 MiB is read; one byte more answers 413 and closes the connection', async () => {
+  await withDaemon([], async () => {
+    const mib = 1 << 20;
+    const make = (size) => {
+      const head = '{"connection_id":"nobody","pad":"';
+      return head + 'a'.repeat(size - head.length - 2) + '"}';
+    };
+    const ok = await request('POST', '/read', make(mib));
+    assert.equal(ok.status, 404);
+    assert.deepEqual(ok.json, { value: null, datatype: '', error: "connection 'nobody' not found or has been disconnected" });
+
+    for (const size of [mib + 1, 4 * mib]) {
+      const res = await request('POST', '/read', make(size));
+      assert.equal(res.status, 413, `body of ${size} bytes`);
+      assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
+      assert.equal(res.text, 'Request body too large\n');
+      assert.equal(res.headers.connection, 'close');
+    }
+  });
+});
+
+test('a request trickled slower than the bound is cut without answer; idle keep-alive connections stay', async () => {
+  await withDaemon(['--request-timeout-ms=1000'], async () => {
+    const idle = await rawClient();
+    const slowHeader = await rawClient();
+    const slowBody = await rawClient();
+    // Each sends a byte every 100 ms and would take far longer than the bound.
+    const trickle = (c, text) => {
+      let i = 0;
+      const t = setInterval(() => { if (!c.closed && i < text.length) c.sock.write(text[i++]); }, 100);
+      return () => clearInterval(t);
+    };
+    const stops = [
+      trickle(slowHeader, `POST /read HTTP/1.1\r\nHost: x\r\nX-Pad: ${'p'.repeat(400)}\r\n\r\n`),
+      trickle(slowBody, `POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n\r\n${'{'.repeat(400)}`),
+    ];
+    try {
+      await within(Promise.all([slowHeader.whenClosed, slowBody.whenClosed]), 15000, 'closing the slow clients');
+    } finally {
+      for (const stop of stops) stop();
+    }
+    assert.equal(slowHeader.data, '');
+    assert.equal(slowBody.data, '');
+    // Well past the bound, the connection that sent nothing is still served.
+    assert.equal(idle.closed, false);
+    assert.equal((await ask(idle, '/nowhere')).status, 404);
+    idle.sock.destroy();
+  });
+});
+
+test('the idle limit, when set, closes keep-alive connections waiting for a request', async () => {
+  await withDaemon(['--idle-timeout-ms=300'], async () => {
+    const c = await rawClient();
+    assert.equal((await ask(c, '/nowhere')).status, 404);
+    await within(c.whenClosed, 10000, 'closing the idle connection');
+  });
+});
+
+test('at the connection cap the longest idle connection makes room; when all are busy 503', async () => {
+  // A Modbus server that takes connections and never answers: reads through
+  // it stay under way until their time-out.
+  const peerSockets = [];
+  let framesSeen = 0;
+  const silent = net.createServer((s) => { peerSockets.push(s); s.on('data', () => { framesSeen++; }); s.on('error', () => {}); });
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  const port = silent.address().port;
+  try {
+    await withDaemon(['--max-connections=3'], async () => {
+      // Three idle keep-alive connections: a has waited longest since its
+      // answer, b has just been used.
+      const a = await rawClient();
+      assert.equal((await ask(a, '/nowhere')).status, 404);
+      await sleep(100);
+      const b = await rawClient();
+      await sleep(100);
+      const c = await rawClient();
+      await sleep(100);
+      assert.equal((await ask(b, '/nowhere')).status, 404);
+
+      // A fourth client is served; a, idle longest, makes room.
+      const res = await request('GET', '/nowhere');
+      assert.equal(res.status, 404);
+      await within(a.whenClosed, 5000, 'closing the oldest idle connection');
+      assert.equal(a.data.split('HTTP/1.1 ').length - 1, 1, 'a got no answer beyond its own');
+      assert.equal((await ask(b, '/nowhere')).status, 404);
+      assert.equal((await ask(c, '/nowhere')).status, 404);
+      for (const x of [b, c]) x.sock.destroy();
+      await sleep(200);
+
+      // Three reads under way fill the cap.
+      const ids = [];
+      for (const slave_id of [1, 2, 3]) {
+        const r = await request('POST', '/connect', { protocol: 'modbus', ip: '127.0.0.1', port, slave_id, timeout_ms: 4000 });
+        assert.equal(r.status, 200);
+        ids.push(r.json.connection_id);
+      }
+      const reads = ids.map((connection_id) =>
+        request('POST', '/read', { connection_id, address: 'hr:0' }).catch((e) => e));
+      for (let i = 0; i < 250 && framesSeen < 3; i++) await sleep(20);
+      assert.equal(framesSeen, 3, 'all three reads reached the device');
+
+      const refused = await request('POST', '/read', { connection_id: ids[0], address: 'hr:0' });
+      assert.equal(refused.status, 503);
+      assert.equal(refused.headers['content-type'], 'text/plain; charset=utf-8');
+      assert.equal(refused.text, 'Too many connections\n');
+      assert.equal(refused.headers.connection, 'close');
+      void reads;
+    });
+  } finally {
+    for (const s of peerSockets) s.destroy();
+    await new Promise((r) => silent.close(r));
+  }
+});
+
+test('the open-files soft limit is raised to the hard limit, silently', async () => {
+  const hard = fs.readFileSync('/proc/self/limits', 'utf8').match(/^Max open files\s+\d+\s+(\d+|unlimited)/m)[1];
+  assert.notEqual(hard, '256', 'the test needs a hard limit above 256');
+  await withDaemon([], async (d) => {
+    const limits = fs.readFileSync(`/proc/${d.child.pid}/limits`, 'utf8');
+    const [, soft, hardOfDaemon] = limits.match(/^Max open files\s+(\d+|unlimited)\s+(\d+|unlimited)/m);
+    assert.equal(hardOfDaemon, hard);
+    assert.equal(soft, hard);
+    assert.equal(d.lines().length, 1, d.lines().join('\n'));
+  }, { shellPrefix: 'ulimit -Sn 256' });
+});
+
+test('control characters from a client are escaped in the log line', async () => {
+  await withDaemon([], async (d) => {
+    const res = await request('POST', '/connect', { protocol: 'modbus', ip: '127.0.0.1\n2026/01/01 00:00:00 forged\r\x1b', port: 1, timeout_ms: 200 });
+    assert.equal(res.status, 500);
+    await request('POST', '/disconnect', { connection_id: 'id\nwith\tcontrols\x7f' });
+    await sleep(100);
+    const lines = d.lines();
+    const prefix = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+    for (const l of lines) assert.match(l, prefix, `every line is whole: ${JSON.stringify(lines)}`);
+    assert.ok(lines.some((l) => l.endsWith(
+      'Connecting to Modbus TCP Server at 127.0.0.1\\n2026/01/01 00:00:00 forged\\r\\x1b:1 (SlaveID: 1)')), lines.join('\n'));
+    assert.ok(lines.some((l) => l.endsWith('Disconnected connection from pool: id\\nwith\\tcontrols\\x7f')), lines.join('\n'));
+  });
+});
