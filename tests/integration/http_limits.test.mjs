@@ -15,11 +15,13 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the daemon with `args` (through `sh -c` with `shellPrefix` when
 // given) and waits until it answers.
-async function startWith(args, { shellPrefix } = {}) {
+async function startWith(args, { shellPrefix, runner = [] } = {}) {
   const bin = path.join(buildDir, 'tarnel_gateway');
   const child = shellPrefix
     ? spawn('sh', ['-c', `${shellPrefix}; exec "$0" "$@"`, bin, ...args], { stdio: ['ignore', 'ignore', 'pipe'] })
-    : spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    : runner.length > 0
+      ? spawn(runner[0], [...runner.slice(1), bin, ...args], { stdio: ['ignore', 'ignore', 'pipe'] })
+      : spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (c) => { err += c; });
@@ -201,6 +203,42 @@ test('at the connection cap the longest idle connection makes room; when all are
     for (const s of peerSockets) s.destroy();
     await new Promise((r) => silent.close(r));
   }
+});
+
+test('a connection whose thread cannot start is answered 503 and logged; the daemon goes on', async (t) => {
+  // Threads are counted per user, and root is exempt: the daemon runs as
+  // nobody with room for its main thread and two connection threads.
+  if (process.getuid() !== 0) return t.skip('needs root to run the daemon as another user');
+  const runner = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'prlimit', '--nproc=3:3'];
+  await withDaemon([], async (d) => {
+    // The start-up probe's connection thread ends first (setpriv and
+    // prlimit replace themselves with the daemon, so the pid is the same).
+    const threads = () => fs.readdirSync(`/proc/${d.child.pid}/task`).length;
+    for (let i = 0; i < 100 && threads() > 1; i++) await sleep(50);
+    assert.equal(threads(), 1);
+    const a = await rawClient();
+    const b = await rawClient();
+    assert.equal((await ask(a, '/nowhere')).status, 404);
+    assert.equal((await ask(b, '/nowhere')).status, 404);
+    const c = await rawClient();
+    const refused = await ask(c, '/nowhere');
+    assert.equal(refused.status, 503);
+    assert.equal(refused.text, 'Too many connections\n');
+    await within(c.whenClosed, 5000, 'closing the refused connection');
+    assert.ok(d.lines().some((l) => /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} HTTP connection refused: no thread: \S/.test(l)),
+      d.lines().join('\n'));
+    // Once a connection has ended, its thread's room serves the next one.
+    a.sock.destroy();
+    let res;
+    for (let i = 0; i < 50; i++) {
+      res = await request('GET', '/nowhere');
+      if (res.status === 404) break;
+      await sleep(100);
+    }
+    assert.equal(res.status, 404);
+    assert.equal((await ask(b, '/nowhere')).status, 404);
+    b.sock.destroy();
+  }, { runner });
 });
 
 test('the open-files soft limit is raised to the hard limit, silently', async () => {
