@@ -267,3 +267,18 @@ test('control characters from a client are escaped in the log line', async () =>
     assert.ok(lines.some((l) => l.endsWith('Disconnected connection from pool: id\\nwith\\tcontrols\\x7f')), lines.join('\n'));
   });
 });
+
+test('an option the daemon does not know, or a bad number, ends it with the usage line', async () => {
+  const usage = 'usage: tarnel_gateway [--max-connections=N] [--request-timeout-ms=N] [--idle-timeout-ms=N]';
+  for (const arg of ['--bogus', '--max-connections=0', '--max-connections=3x', '--request-timeout-ms=', '--idle-timeout-ms=-1', 'extra']) {
+    const child = spawn(path.join(buildDir, 'tarnel_gateway'), [arg], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (c) => { err += c; });
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    assert.equal(code, 1, arg);
+    const lines = err.trim().split('\n');
+    assert.equal(lines.length, 1, err);
+    assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /);
+    assert.ok(lines[0].endsWith(`Invalid option '${arg}'; ${usage}`), lines[0]);
+  }
+});
