@@ -1,5 +1,6 @@
 #include "api/records.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tarnel {
@@ -18,9 +19,14 @@ std::chrono::nanoseconds saturated(std::int64_t n, std::int64_t unitNs) {
 std::chrono::nanoseconds normalisedTimeout(const ConnectReq& req) {
     constexpr std::int64_t ms = 1'000'000;
     constexpr std::int64_t s = 1'000'000'000;
-    if (req.TimeoutMs >= 1) return saturated(req.TimeoutMs, ms);
-    if (req.Timeout >= 1) return req.Timeout < 100 ? saturated(req.Timeout, s) : saturated(req.Timeout, ms);
-    return std::chrono::nanoseconds::zero();
+    std::chrono::nanoseconds t = std::chrono::nanoseconds::zero();
+    if (req.TimeoutMs >= 1) {
+        t = saturated(req.TimeoutMs, ms);
+    } else if (req.Timeout >= 1) {
+        t = req.Timeout < 100 ? saturated(req.Timeout, s) : saturated(req.Timeout, ms);
+    }
+    // Capped before any deadline arithmetic, so no sum made from it overflows.
+    return std::min(t, kMaxTimeout);
 }
 
 }  // namespace tarnel

@@ -42,8 +42,11 @@ struct WriteResp {
     std::string Error;
 };
 
-// The connect timeout derived from timeout_ms and timeout; zero means
-// "the connector's own default".
+// The longest timeout a request may ask for.
+inline constexpr std::chrono::nanoseconds kMaxTimeout = std::chrono::hours(24);
+
+// The connect timeout derived from timeout_ms and timeout, at most
+// kMaxTimeout; zero means "the connector's own default".
 std::chrono::nanoseconds normalisedTimeout(const ConnectReq& req);
 
 }  // namespace tarnel

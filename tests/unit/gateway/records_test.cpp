@@ -22,9 +22,13 @@ TEST(NormalisedTimeout, Table) {
         {0, 0, 0ns},
         {-5, 7, 7s},
         {0, 2500, 2500ms},
-        // Absurd values saturate instead of wrapping to a negative duration.
-        {INT64_MAX, 0, std::chrono::nanoseconds(INT64_MAX)},
-        {0, INT64_MAX, std::chrono::nanoseconds(INT64_MAX)},
+        // Long and absurd values stop at 24 hours instead of wrapping to a
+        // negative duration or overflowing a deadline.
+        {86'400'000, 0, 24h},
+        {86'400'001, 0, 24h},
+        {0, 86'400'001, 24h},
+        {INT64_MAX, 0, 24h},
+        {0, INT64_MAX, 24h},
     };
     for (const auto& c : cases) {
         ConnectReq req;
