@@ -7,6 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { request, buildDir, PORT } from './lib/daemon.mjs';
@@ -15,8 +16,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the daemon with `args` (through `sh -c` with `shellPrefix` when
 // given) and waits until it answers.
-async function startWith(args, { shellPrefix, runner = [] } = {}) {
-  const bin = path.join(buildDir, 'tarnel_gateway');
+async function startWith(args, { shellPrefix, runner = [], bin = path.join(buildDir, 'tarnel_gateway') } = {}) {
   const child = shellPrefix
     ? spawn('sh', ['-c', `${shellPrefix}; exec "$0" "$@"`, bin, ...args], { stdio: ['ignore', 'ignore', 'pipe'] })
     : runner.length > 0
@@ -210,6 +210,14 @@ test('a connection whose thread cannot start is answered 503 and logged; the dae
   // nobody with room for its main thread and two connection threads.
   if (process.getuid() !== 0) return t.skip('needs root to run the daemon as another user');
   const runner = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'prlimit', '--nproc=3:3'];
+  // The build folder may sit below a directory nobody cannot enter (a home
+  // folder, a private temporary one): run a copy from a folder open to all.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-nobody-'));
+  fs.chmodSync(dir, 0o755);
+  const bin = path.join(dir, 'tarnel_gateway');
+  fs.copyFileSync(path.join(buildDir, 'tarnel_gateway'), bin);
+  fs.chmodSync(bin, 0o755);
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   await withDaemon([], async (d) => {
     // The start-up probe's connection thread ends first (setpriv and
     // prlimit replace themselves with the daemon, so the pid is the same).
@@ -238,7 +246,7 @@ test('a connection whose thread cannot start is answered 503 and logged; the dae
     assert.equal(res.status, 404);
     assert.equal((await ask(b, '/nowhere')).status, 404);
     b.sock.destroy();
-  }, { runner });
+  }, { runner, bin });
 });
 
 test('the open-files soft limit is raised to the hard limit, silently', async () => {
