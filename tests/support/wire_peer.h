@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,16 @@
 #include <vector>
 
 namespace tarnel::testing {
+
+// Polls `f` every 10 ms for up to 5 s; true as soon as it holds.
+template <class F>
+bool eventually(F f) {
+    for (int i = 0; i < 500; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
 
 // Reads exactly n bytes (or fewer when the peer closes or 2 s pass).
 inline std::vector<std::uint8_t> readN(int fd, std::size_t n) {

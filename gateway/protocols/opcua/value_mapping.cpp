@@ -27,48 +27,29 @@ const ScalarOf<T>* first(const Variant& v) {
     return v.values.empty() ? nullptr : scalarIf<T>(v.values.front());
 }
 
-// Whether `d` is a whole number within [lo, hi].
-bool wholeWithin(double d, double lo, double hi) { return std::isfinite(d) && std::trunc(d) == d && d >= lo && d <= hi; }
+// `d` as the integer type T when it is a whole number in [lo, below); the
+// bounds are exact doubles (2^63 and 2^64 are, the largest 64-bit integers
+// are not).
+template <BuiltinType T>
+Scalar wholeAs(double d, double lo, double below, bool& fits) {
+    fits = std::isfinite(d) && std::trunc(d) == d && d >= lo && d < below;
+    return fits ? makeScalar<T>(static_cast<ScalarOf<T>>(d)) : Scalar{};
+}
 
 // The number as `type` when that is a numeric type; nullopt when the type
-// is not numeric; an error text when the number does not fit.
+// is not numeric. `fits` tells whether the number fits the type.
 std::optional<Scalar> numberAs(double d, BuiltinType type, bool& fits) {
     fits = true;
-    // 2^63 and 2^64 are exact doubles; the largest 64-bit integers are not.
-    constexpr double kTwo63 = 9223372036854775808.0;
-    constexpr double kTwo64 = 18446744073709551616.0;
-    auto whole = [&](double lo, double hi) {
-        fits = wholeWithin(d, lo, hi);
-        return fits;
-    };
     switch (type) {
-        case BuiltinType::SByte:
-            if (whole(-128, 127)) return makeScalar<BuiltinType::SByte>(static_cast<std::int8_t>(d));
-            return Scalar{};
-        case BuiltinType::Byte:
-            if (whole(0, 255)) return makeScalar<BuiltinType::Byte>(static_cast<std::uint8_t>(d));
-            return Scalar{};
-        case BuiltinType::Int16:
-            if (whole(-32768, 32767)) return makeScalar<BuiltinType::Int16>(static_cast<std::int16_t>(d));
-            return Scalar{};
-        case BuiltinType::UInt16:
-            if (whole(0, 65535)) return makeScalar<BuiltinType::UInt16>(static_cast<std::uint16_t>(d));
-            return Scalar{};
-        case BuiltinType::Int32:
-            if (whole(-2147483648.0, 2147483647.0)) return makeScalar<BuiltinType::Int32>(static_cast<std::int32_t>(d));
-            return Scalar{};
-        case BuiltinType::UInt32:
-            if (whole(0, 4294967295.0)) return makeScalar<BuiltinType::UInt32>(static_cast<std::uint32_t>(d));
-            return Scalar{};
+        case BuiltinType::SByte: return wholeAs<BuiltinType::SByte>(d, -128.0, 128.0, fits);
+        case BuiltinType::Byte: return wholeAs<BuiltinType::Byte>(d, 0.0, 256.0, fits);
+        case BuiltinType::Int16: return wholeAs<BuiltinType::Int16>(d, -32768.0, 32768.0, fits);
+        case BuiltinType::UInt16: return wholeAs<BuiltinType::UInt16>(d, 0.0, 65536.0, fits);
+        case BuiltinType::Int32: return wholeAs<BuiltinType::Int32>(d, -2147483648.0, 2147483648.0, fits);
+        case BuiltinType::UInt32: return wholeAs<BuiltinType::UInt32>(d, 0.0, 4294967296.0, fits);
         case BuiltinType::Int64:
-            if (std::isfinite(d) && std::trunc(d) == d && d >= -kTwo63 && d < kTwo63)
-                return makeScalar<BuiltinType::Int64>(static_cast<std::int64_t>(d));
-            fits = false;
-            return Scalar{};
-        case BuiltinType::UInt64:
-            if (std::isfinite(d) && std::trunc(d) == d && d >= 0 && d < kTwo64) return makeScalar<BuiltinType::UInt64>(static_cast<std::uint64_t>(d));
-            fits = false;
-            return Scalar{};
+            return wholeAs<BuiltinType::Int64>(d, -9223372036854775808.0, 9223372036854775808.0, fits);
+        case BuiltinType::UInt64: return wholeAs<BuiltinType::UInt64>(d, 0.0, 18446744073709551616.0, fits);
         case BuiltinType::Float: {
             const float f = static_cast<float>(d);
             fits = !(std::isinf(f) && std::isfinite(d));

@@ -17,15 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarnel::testing::TcpPeer;
 
-// Waits up to 5 s for a condition that a background timer brings about.
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using tarnel::testing::eventually;
 
 TEST(TcpStream, RefusedConnectNamesTheAddress) {
     int port;

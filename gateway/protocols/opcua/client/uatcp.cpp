@@ -1,5 +1,7 @@
 #include "protocols/opcua/client/uatcp.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "protocols/opcua/encoding/binary.h"
@@ -25,6 +27,14 @@ bool isSecure(MessageType t) {
 std::vector<std::uint8_t> finish(std::vector<std::uint8_t> out) {
     Writer(out).patchU32(4, static_cast<std::uint32_t>(out.size()));
     return out;
+}
+
+// The version and limit fields that Hello and Acknowledge share, in wire
+// order.
+template <class M>
+auto limitFields(M& m) {
+    return std::array{&m.protocolVersion, &m.receiveBufferSize, &m.sendBufferSize, &m.maxMessageSize,
+                      &m.maxChunkCount};
 }
 
 Error noTrailing(const Reader& r, const char* what) {
@@ -81,11 +91,7 @@ std::vector<std::uint8_t> encode(const Hello& m) {
     std::vector<std::uint8_t> out;
     writeHeader(out, MessageType::Hello, 'F', 0);
     Writer w(out);
-    w.u32(m.protocolVersion);
-    w.u32(m.receiveBufferSize);
-    w.u32(m.sendBufferSize);
-    w.u32(m.maxMessageSize);
-    w.u32(m.maxChunkCount);
+    for (const std::uint32_t* f : limitFields(m)) w.u32(*f);
     w.string(m.endpointUrl);
     return finish(std::move(out));
 }
@@ -94,11 +100,7 @@ std::vector<std::uint8_t> encode(const Acknowledge& m) {
     std::vector<std::uint8_t> out;
     writeHeader(out, MessageType::Acknowledge, 'F', 0);
     Writer w(out);
-    w.u32(m.protocolVersion);
-    w.u32(m.receiveBufferSize);
-    w.u32(m.sendBufferSize);
-    w.u32(m.maxMessageSize);
-    w.u32(m.maxChunkCount);
+    for (const std::uint32_t* f : limitFields(m)) w.u32(*f);
     return finish(std::move(out));
 }
 
@@ -115,8 +117,7 @@ Error decode(std::span<const std::uint8_t> body, Hello& out) {
     Reader r(body);
     Hello m;
     std::optional<std::string> url;
-    for (std::uint32_t* f : {&m.protocolVersion, &m.receiveBufferSize, &m.sendBufferSize, &m.maxMessageSize,
-                             &m.maxChunkCount}) {
+    for (std::uint32_t* f : limitFields(m)) {
         if (Error e = r.u32(*f)) return e;
     }
     if (Error e = r.string(url)) return e;
@@ -129,8 +130,7 @@ Error decode(std::span<const std::uint8_t> body, Hello& out) {
 Error decode(std::span<const std::uint8_t> body, Acknowledge& out) {
     Reader r(body);
     Acknowledge m;
-    for (std::uint32_t* f : {&m.protocolVersion, &m.receiveBufferSize, &m.sendBufferSize, &m.maxMessageSize,
-                             &m.maxChunkCount}) {
+    for (std::uint32_t* f : limitFields(m)) {
         if (Error e = r.u32(*f)) return e;
     }
     if (Error e = noTrailing(r, "ACK")) return e;

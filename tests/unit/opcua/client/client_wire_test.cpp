@@ -22,6 +22,7 @@
 #include "fake_server.h"
 #include "protocols/opcua/client/client.h"
 #include "protocols/opcua/encoding/builtin_codec.h"
+#include "wire_peer.h"
 
 namespace tarnel::opcua {
 namespace {
@@ -35,14 +36,7 @@ using testing::FakeServer;
 using testing::hex;
 using testing::Received;
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using tarnel::testing::eventually;
 
 std::int64_t gauge(const char* name) { return debugvars::gauge(name).load(); }
 

@@ -20,6 +20,7 @@
 
 #include "transport/read_watch.h"
 #include "transport/timer_service.h"
+#include "wire_peer.h"
 
 namespace tarnel::transport {
 namespace {
@@ -42,14 +43,7 @@ struct Pair {
     void send(const std::string& s) const { ASSERT_EQ(::write(b, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 };
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using tarnel::testing::eventually;
 
 std::thread::id serviceThread() {
     std::promise<std::thread::id> id;

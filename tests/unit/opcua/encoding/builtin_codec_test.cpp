@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hex.h"
+#include "variants.h"
 #include "protocols/opcua/encoding/builtin_codec.h"
 
 namespace tarnel::opcua {
@@ -13,6 +14,9 @@ namespace {
 
 using testing::hex;
 using testing::hexText;
+using testing::array;
+using testing::scalar;
+using testing::stringId;
 
 template <typename T>
 std::string encodedHex(const T& v) {
@@ -45,32 +49,6 @@ template <typename T>
 void expectRefused(std::string_view bytes, const std::string& error, const std::string& label) {
     T out{};
     EXPECT_EQ(decodeAll(bytes, out).text(), error) << label;
-}
-
-template <BuiltinType Type, typename V>
-Variant scalar(V v) {
-    Variant x;
-    x.type = Type;
-    x.values.emplace_back(std::in_place_index<static_cast<std::size_t>(Type)>, std::move(v));
-    return x;
-}
-
-template <BuiltinType Type, typename V>
-Variant array(std::vector<V> vs, std::vector<std::int32_t> dims = {}) {
-    Variant x;
-    x.type = Type;
-    x.isArray = true;
-    for (auto&& v : vs) x.values.emplace_back(std::in_place_index<static_cast<std::size_t>(Type)>, V(std::move(v)));
-    x.dimensions = std::move(dims);
-    return x;
-}
-
-NodeId stringId(std::uint16_t ns, std::string s) {
-    NodeId n;
-    n.ns = ns;
-    n.kind = NodeId::Kind::String;
-    n.text = std::move(s);
-    return n;
 }
 
 const Guid kGuid{0x72962B91, 0xFA75, 0x4AE6, {0x8D, 0x28, 0xB4, 0x04, 0xDC, 0x7D, 0xAF, 0x63}};

@@ -6,35 +6,14 @@
 #include <limits>
 
 #include "protocols/opcua/encoding/value_text.h"
+#include "variants.h"
 
 namespace tarnel::opcua {
 namespace {
 
-template <BuiltinType Type, typename V>
-Variant scalar(V v) {
-    Variant x;
-    x.type = Type;
-    x.values.emplace_back(std::in_place_index<static_cast<std::size_t>(Type)>, std::move(v));
-    return x;
-}
-
-template <BuiltinType Type, typename V>
-Variant array(std::vector<V> vs, std::vector<std::int32_t> dims = {}) {
-    Variant x;
-    x.type = Type;
-    x.isArray = true;
-    for (auto&& v : vs) x.values.emplace_back(std::in_place_index<static_cast<std::size_t>(Type)>, V(std::move(v)));
-    x.dimensions = std::move(dims);
-    return x;
-}
-
-NodeId stringId(std::uint16_t ns, std::string s) {
-    NodeId n;
-    n.ns = ns;
-    n.kind = NodeId::Kind::String;
-    n.text = std::move(s);
-    return n;
-}
+using testing::array;
+using testing::scalar;
+using testing::stringId;
 
 TEST(DateTimeText, Layout) {
     const struct {

@@ -14,6 +14,7 @@
 
 #include "fake_plc.h"
 #include "protocols/s7/client/client.h"
+#include "wire_peer.h"
 
 namespace tarnel::s7 {
 namespace {
@@ -23,14 +24,7 @@ using testing::Answer;
 using testing::Bytes;
 using testing::FakePlc;
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using tarnel::testing::eventually;
 
 std::shared_ptr<TcpClientHandler> handlerFor(const std::string& address, std::chrono::nanoseconds timeout = 1s,
                                              std::chrono::nanoseconds idle = 10s, std::int64_t rack = 0,

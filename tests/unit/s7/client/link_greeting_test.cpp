@@ -18,14 +18,7 @@ using tarnel::testing::readN;
 using tarnel::testing::TcpPeer;
 using tarnel::testing::writeAll;
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using tarnel::testing::eventually;
 
 // One byte out, one byte back.
 Error ping(Stream& s, std::uint8_t out, std::uint8_t& in) {

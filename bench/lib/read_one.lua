@@ -1,6 +1,7 @@
--- POST /read of ns=1;s=Double on the connection identifier in $OPCUA_ID;
--- any answer other than 200 stops the run.
-local body = '{"connection_id":"' .. (os.getenv("OPCUA_ID") or "") .. '","address":"ns=1;s=Double"}'
+-- POST /read of the address in $READ_ADDRESS on the connection identifier in
+-- $READ_ID; any answer other than 200 stops the run.
+local body = '{"connection_id":"' .. (os.getenv("READ_ID") or "") .. '","address":"' ..
+  (os.getenv("READ_ADDRESS") or "") .. '"}'
 local headers = { ["Content-Type"] = "application/json" }
 
 request = function()
