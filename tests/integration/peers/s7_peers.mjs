@@ -32,17 +32,9 @@ import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A loopback port that was free a moment ago.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const l = net.createServer();
-    l.on('error', reject);
-    l.listen(0, '127.0.0.1', () => {
-      const { port } = l.address();
-      l.close(() => resolve(port));
-    });
-  });
-}
+import { freePort } from './ports.mjs';
+
+export { freePort };
 
 // ---------------------------------------------------------------------------
 // snap7 server
