@@ -35,25 +35,14 @@ namespace {
     }
 }
 
-void* allocate(const char* function, std::size_t size) {
-    void* p = std::malloc(size);
-    if (p == nullptr) fatal(function, "out of memory");
-    return p;
-}
-
 char* decode(const std::uint8_t* payload, std::size_t payload_len) {
     if (payload == nullptr) return nullptr;
     if (payload_len > static_cast<std::size_t>(PTRDIFF_MAX)) fatal("decode_payload_c", "payload_len too large");
     try {
-        std::vector<std::uint8_t> copy(payload, payload + payload_len);
-        auto decoded = brevmark::decode_payload_internal(std::move(copy));
+        auto decoded = brevmark::decode_payload_text(payload, payload_len);
         if (!decoded.ok()) return nullptr;
-        const std::string& text = decoded.value;
-        if (std::memchr(text.data(), '\0', text.size()) != nullptr) return nullptr;
-        char* out = static_cast<char*>(allocate("decode_payload_c", text.size() + 1));
-        std::memcpy(out, text.data(), text.size());
-        out[text.size()] = '\0';
-        return out;
+        if (std::memchr(decoded.value.text.get(), '\0', decoded.value.size) != nullptr) return nullptr;
+        return decoded.value.text.release();
     } catch (...) {
         fatal_current("decode_payload_c");
     }

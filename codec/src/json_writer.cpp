@@ -3,18 +3,46 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace brevmark {
 
-void write_json_null(std::string& out) { out.append("null", 4); }
+MallocText::MallocText(std::size_t capacity) {
+    data_ = static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
+    if (data_ == nullptr) throw std::bad_alloc();
+    capacity_ = capacity == 0 ? 1 : capacity;
+}
 
-void write_json_bool(std::string& out, bool b) {
+void MallocText::grow(std::size_t more) {
+    std::size_t wanted = size_ + more;
+    if (wanted < more) throw std::bad_alloc();
+    std::size_t capacity = capacity_ * 2 > wanted ? capacity_ * 2 : wanted;
+    char* p = static_cast<char*>(std::realloc(data_, capacity));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = p;
+    capacity_ = capacity;
+}
+
+char* MallocText::release() {
+    push_back('\0');
+    char* text = data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return text;
+}
+
+template <class Out>
+void write_json_null(Out& out) { out.append("null", 4); }
+
+template <class Out>
+void write_json_bool(Out& out, bool b) {
     if (b) out.append("true", 4);
     else out.append("false", 5);
 }
 
-void write_json_unsigned(std::string& out, std::uint64_t u) {
+template <class Out>
+void write_json_unsigned(Out& out, std::uint64_t u) {
     if (u < 10) {
         out.push_back(static_cast<char>('0' + u));
         return;
@@ -24,7 +52,8 @@ void write_json_unsigned(std::string& out, std::uint64_t u) {
     out.append(buf, r.ptr);
 }
 
-void write_json_signed(std::string& out, std::int64_t i) {
+template <class Out>
+void write_json_signed(Out& out, std::int64_t i) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, i);
     out.append(buf, r.ptr);
@@ -42,7 +71,8 @@ constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // double. Below 10^15 two neighbouring candidates of as many digits lie
 // further apart than a double's rounding interval, so the nearest whole m is
 // the only one that can match. Returns false for other doubles.
-bool write_short_decimal(std::string& out, double d) {
+template <class Out>
+bool write_short_decimal(Out& out, double d) {
     double a = std::fabs(d);
     if (!(a >= 1e-5 && a < 1e15)) return false;
     for (int k = 0; k <= 15; ++k) {
@@ -76,7 +106,8 @@ bool write_short_decimal(std::string& out, double d) {
 
 }  // namespace
 
-void write_json_double(std::string& out, double d) {
+template <class Out>
+void write_json_double(Out& out, double d) {
     if (!std::isfinite(d)) {
         write_json_null(out);
         return;
@@ -129,7 +160,8 @@ void write_json_double(std::string& out, double d) {
     write_json_signed(out, exponent < 0 ? -exponent : exponent);
 }
 
-void write_json_string(std::string& out, std::string_view s) {
+template <class Out>
+void write_json_string(Out& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
@@ -203,6 +235,19 @@ struct ValueWriter {
 void write_json_value(std::string& out, const JsonValue& value) {
     std::visit(ValueWriter{out}, value.storage());
 }
+
+template void write_json_null(std::string&);
+template void write_json_bool(std::string&, bool);
+template void write_json_unsigned(std::string&, std::uint64_t);
+template void write_json_signed(std::string&, std::int64_t);
+template void write_json_double(std::string&, double);
+template void write_json_string(std::string&, std::string_view);
+template void write_json_null(MallocText&);
+template void write_json_bool(MallocText&, bool);
+template void write_json_signed(MallocText&, std::int64_t);
+template void write_json_unsigned(MallocText&, std::uint64_t);
+template void write_json_double(MallocText&, double);
+template void write_json_string(MallocText&, std::string_view);
 
 std::string compact_text(const JsonValue& value) {
     if (value.is_string()) return value.as_string();

@@ -1,5 +1,6 @@
 // decode_payload_c on arbitrary bytes. For every payload that decodes: the
-// document equals the one written from parsed messages, data sets render the
+// document fits the room made for it from the checked bytes, equals the one
+// written from parsed messages, data sets render the
 // same streamed or built, and the decoded metrics encode again into a
 // payload with the same names, aliases and datatypes.
 #include <cstdint>
@@ -9,10 +10,10 @@
 #include <string_view>
 
 #include "brevmark.h"
-#include "core/metrics/dataset_json.h"
-#include "core/session/decoded_payload_writer.h"
+#include "core/session/decode.h"
+#include "message_documents.h"
 #include "json_writer.h"
-#include "sparkplug_b/payload_io.h"
+#include "payload_messages.h"
 
 namespace {
 
@@ -45,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool parsed = brevmark::sparkplug_b::parse_payload(data, size, first).empty();
     require(parsed == (json != nullptr), "decode and parse agree");
     if (json == nullptr) return 0;
+
+    auto text = brevmark::decode_payload_text(data, size);
+    require(text.ok() && text.value.size + 1 <= text.value.bound, "the document fits its room");
+    require(std::string_view(text.value.text.get(), text.value.size) == json, "one document");
 
     std::string from_messages;
     brevmark::write_decoded_payload(from_messages, first);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "brevmark.h"
-#include "sparkplug_b/payload_io.h"
+#include "payload_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);  // stops at an embedded NUL

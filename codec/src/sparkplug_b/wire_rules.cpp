@@ -1,157 +1,44 @@
 #include "wire_rules.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "../utf8.h"
+#include "wire_schema.h"
 
 namespace brevmark::sparkplug_b {
 namespace {
 
-enum class Kind : std::uint8_t { Unlisted, Varint, Fixed64, Fixed32, String, Bytes, Message, PackableVarint };
+using namespace wire_schema;
 
-enum Msg : std::uint8_t {
-    kPayload,
-    kMetric,
-    kMetaData,
-    kPropertyValue,
-    kPropertySet,
-    kPropertySetList,
-    kDataSet,
-    kDataSetValue,
-    kRow,
-    kTemplate,
-    kParameter,
-    kExtension,
-    kMessageCount
-};
+// What the decoded document shows: the payload's metrics, their data sets,
+// rows and cells. Fields of other messages add nothing to its length.
+constexpr bool shown_below(Msg parent, Msg child) {
+    return (parent == kPayload && child == kMetric) || (parent == kMetric && child == kDataSet) ||
+           (parent == kDataSet && child == kRow) || (parent == kRow && child == kDataSetValue);
+}
 
-struct Field {
-    Kind kind = Kind::Unlisted;
-    Msg message = kPayload;  // for Kind::Message
-    const char* name = "";
-};
+// Longest texts of what decoding writes: a string escaped (\u00XX at most
+// per byte, and quotes), bytes as numbers up to 255 with commas and
+// brackets, any number, boolean or null.
+constexpr std::size_t kEscapedPerByte = 6, kBytesPerByte = 4, kQuotes = 2, kScalarText = 32;
+// {"timestamp":N,"seq":N,"metrics":[ ]} and the closing NUL.
+constexpr std::size_t kHeadText = 96;
+// {"name":null,"alias":N,"datatype":N,"value":V}, and the comma.
+constexpr std::size_t kMetricText = 128;
 
-constexpr std::uint32_t kMaxListed = 20;
-
-struct MessageShape {
-    const char* name = "";
-    Field fields[kMaxListed] = {};
-};
-
-struct Schema {
-    MessageShape shapes[kMessageCount];
-
-    constexpr void add(Msg m, std::uint32_t number, Kind kind, const char* name, Msg sub = kPayload) {
-        shapes[m].fields[number] = Field{kind, sub, name};
-    }
-
-    constexpr Schema() {
-        shapes[kPayload].name = "Payload";
-        add(kPayload, 1, Kind::Varint, "timestamp");
-        add(kPayload, 2, Kind::Message, "metrics", kMetric);
-        add(kPayload, 3, Kind::Varint, "seq");
-        add(kPayload, 4, Kind::String, "uuid");
-        add(kPayload, 5, Kind::Bytes, "body");
-
-        shapes[kMetric].name = "Payload.Metric";
-        add(kMetric, 1, Kind::String, "name");
-        add(kMetric, 2, Kind::Varint, "alias");
-        add(kMetric, 3, Kind::Varint, "timestamp");
-        add(kMetric, 4, Kind::Varint, "datatype");
-        add(kMetric, 5, Kind::Varint, "is_historical");
-        add(kMetric, 6, Kind::Varint, "is_transient");
-        add(kMetric, 7, Kind::Varint, "is_null");
-        add(kMetric, 8, Kind::Message, "metadata", kMetaData);
-        add(kMetric, 9, Kind::Message, "properties", kPropertySet);
-        add(kMetric, 10, Kind::Varint, "int_value");
-        add(kMetric, 11, Kind::Varint, "long_value");
-        add(kMetric, 12, Kind::Fixed32, "float_value");
-        add(kMetric, 13, Kind::Fixed64, "double_value");
-        add(kMetric, 14, Kind::Varint, "boolean_value");
-        add(kMetric, 15, Kind::String, "string_value");
-        add(kMetric, 16, Kind::Bytes, "bytes_value");
-        add(kMetric, 17, Kind::Message, "dataset_value", kDataSet);
-        add(kMetric, 18, Kind::Message, "template_value", kTemplate);
-        add(kMetric, 19, Kind::Message, "extension_value", kExtension);
-
-        shapes[kMetaData].name = "Payload.MetaData";
-        add(kMetaData, 1, Kind::Varint, "is_multi_part");
-        add(kMetaData, 2, Kind::String, "content_type");
-        add(kMetaData, 3, Kind::Varint, "size");
-        add(kMetaData, 4, Kind::Varint, "seq");
-        add(kMetaData, 5, Kind::String, "file_name");
-        add(kMetaData, 6, Kind::String, "file_type");
-        add(kMetaData, 7, Kind::String, "md5");
-        add(kMetaData, 8, Kind::String, "description");
-
-        shapes[kPropertyValue].name = "Payload.PropertyValue";
-        add(kPropertyValue, 1, Kind::Varint, "type");
-        add(kPropertyValue, 2, Kind::Varint, "is_null");
-        add(kPropertyValue, 3, Kind::Varint, "int_value");
-        add(kPropertyValue, 4, Kind::Varint, "long_value");
-        add(kPropertyValue, 5, Kind::Fixed32, "float_value");
-        add(kPropertyValue, 6, Kind::Fixed64, "double_value");
-        add(kPropertyValue, 7, Kind::Varint, "boolean_value");
-        add(kPropertyValue, 8, Kind::String, "string_value");
-        add(kPropertyValue, 9, Kind::Message, "propertyset_value", kPropertySet);
-        add(kPropertyValue, 10, Kind::Message, "propertysets_value", kPropertySetList);
-        add(kPropertyValue, 11, Kind::Message, "extension_value", kExtension);
-
-        shapes[kPropertySet].name = "Payload.PropertySet";
-        add(kPropertySet, 1, Kind::String, "keys");
-        add(kPropertySet, 2, Kind::Message, "values", kPropertyValue);
-
-        shapes[kPropertySetList].name = "Payload.PropertySetList";
-        add(kPropertySetList, 1, Kind::Message, "propertyset", kPropertySet);
-
-        shapes[kDataSet].name = "Payload.DataSet";
-        add(kDataSet, 1, Kind::Varint, "num_of_columns");
-        add(kDataSet, 2, Kind::String, "columns");
-        add(kDataSet, 3, Kind::PackableVarint, "types");
-        add(kDataSet, 4, Kind::Message, "rows", kRow);
-
-        shapes[kRow].name = "Payload.DataSet.Row";
-        add(kRow, 1, Kind::Message, "elements", kDataSetValue);
-
-        shapes[kDataSetValue].name = "Payload.DataSet.DataSetValue";
-        add(kDataSetValue, 1, Kind::Varint, "int_value");
-        add(kDataSetValue, 2, Kind::Varint, "long_value");
-        add(kDataSetValue, 3, Kind::Fixed32, "float_value");
-        add(kDataSetValue, 4, Kind::Fixed64, "double_value");
-        add(kDataSetValue, 5, Kind::Varint, "boolean_value");
-        add(kDataSetValue, 6, Kind::String, "string_value");
-        add(kDataSetValue, 7, Kind::Message, "extension_value", kExtension);
-
-        shapes[kTemplate].name = "Payload.Template";
-        add(kTemplate, 1, Kind::String, "version");
-        add(kTemplate, 2, Kind::Message, "metrics", kMetric);
-        add(kTemplate, 3, Kind::Message, "parameters", kParameter);
-        add(kTemplate, 4, Kind::String, "template_ref");
-        add(kTemplate, 5, Kind::Varint, "is_definition");
-
-        shapes[kParameter].name = "Payload.Template.Parameter";
-        add(kParameter, 1, Kind::String, "name");
-        add(kParameter, 2, Kind::Varint, "type");
-        add(kParameter, 3, Kind::Varint, "int_value");
-        add(kParameter, 4, Kind::Varint, "long_value");
-        add(kParameter, 5, Kind::Fixed32, "float_value");
-        add(kParameter, 6, Kind::Fixed64, "double_value");
-        add(kParameter, 7, Kind::Varint, "boolean_value");
-        add(kParameter, 8, Kind::String, "string_value");
-        add(kParameter, 9, Kind::Message, "extension_value", kExtension);
-
-        // The extension messages list no field: whatever they hold is skipped.
-        shapes[kExtension].name = "extension";
-    }
-};
-
-constexpr Schema kSchema;
-
-enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+std::size_t saturating_mul(std::size_t a, std::size_t b) { return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b; }
 
 class Checker {
 public:
-    bool message(const std::uint8_t* p, const std::uint8_t* end, Msg msg, int depth) {
+    bool payload(const std::uint8_t* p, const std::uint8_t* end) {
+        bound_ = kHeadText;
+        return message(p, end, kPayload, 0, true);
+    }
+
+    bool message(const std::uint8_t* p, const std::uint8_t* end, Msg msg, int depth, bool shown) {
         const MessageShape& shape = kSchema.shapes[msg];
         while (p < end) {
             std::uint64_t key;
@@ -167,7 +54,7 @@ public:
                 if (!skip(p, end, number, wire)) return fail(shape, nullptr, problem_);
                 continue;
             }
-            if (!listed(p, end, *field, wire, depth)) {
+            if (!listed(p, end, msg, number, *field, wire, depth, shown)) {
                 if (!error_.empty()) return false;  // failed deeper down
                 return fail(shape, field, problem_);
             }
@@ -177,9 +64,42 @@ public:
 
     const std::string& error() const { return error_; }
     bool unlisted_seen() const { return unlisted_seen_; }
+    std::size_t document_bound() const { return bound_; }
 
 private:
-    bool listed(const std::uint8_t*& p, const std::uint8_t* end, const Field& field, std::uint32_t wire, int depth) {
+    void add(std::size_t n) { bound_ = saturating_add(bound_, n); }
+
+    // A string or bytes field of a shown message.
+    void shown_text(Msg msg, std::uint32_t number, std::size_t length) {
+        std::size_t escaped = saturating_add(saturating_mul(length, kEscapedPerByte), kQuotes);
+        if (msg == kMetric && (number == 1 || number == 15)) add(escaped);  // name, string_value
+        if (msg == kMetric && number == 16) add(saturating_add(saturating_mul(length, kBytesPerByte), 2));
+        if (msg == kDataSetValue && number == 6) add(escaped);  // string_value
+        if (msg == kDataSet && number == 2) {                    // a column name
+            columns_total_ = saturating_add(columns_total_, escaped);
+            if (escaped > column_longest_) column_longest_ = escaped;
+        }
+    }
+
+    // A shown metric: a row of its data sets writes each of its first
+    // elements (up to the column count) under a column's name, so at most
+    // all names, and at most its element count times the longest.
+    bool shown_metric(const std::uint8_t* p, const std::uint8_t* end, int depth) {
+        add(kMetricText);
+        columns_total_ = 0;
+        column_longest_ = 0;
+        row_elements_.clear();
+        if (!message(p, end, kMetric, depth, true)) return false;
+        for (std::size_t elements : row_elements_) {
+            // {}, a comma, and per member a colon and a comma.
+            std::size_t names = std::min(columns_total_, saturating_mul(elements, column_longest_));
+            add(saturating_add(saturating_add(names, saturating_mul(elements, 2)), 3));
+        }
+        return true;
+    }
+
+    bool listed(const std::uint8_t*& p, const std::uint8_t* end, Msg msg, std::uint32_t number, const Field& field,
+                std::uint32_t wire, int depth, bool shown) {
         std::uint64_t ignored;
         switch (field.kind) {
             case Kind::Varint:
@@ -207,13 +127,24 @@ private:
                 if (wire != kLengthDelimited) return problem("wrong wire type");
                 const std::uint8_t* body;
                 if (!length_delimited(p, end, body)) return false;
+                if (field.kind == Kind::Message) {
+                    if (depth + 1 > kMaxNesting) return problem("nesting deeper than 100 levels");
+                    if (!shown || !shown_below(msg, field.message)) {
+                        return message(body, p, field.message, depth + 1, false);
+                    }
+                    if (field.message == kMetric) return shown_metric(body, p, depth + 1);
+                    if (field.message == kRow) row_elements_.push_back(0);
+                    if (field.message == kDataSetValue) {
+                        ++row_elements_.back();
+                        add(kScalarText);
+                    }
+                    if (field.message == kDataSet) add(2);
+                    return message(body, p, field.message, depth + 1, true);
+                }
+                if (shown) shown_text(msg, number, static_cast<std::size_t>(p - body));
                 if (field.kind == Kind::String) {
                     return is_valid_utf8(body, static_cast<std::size_t>(p - body)) ||
                            problem("string is not valid UTF-8");
-                }
-                if (field.kind == Kind::Message) {
-                    if (depth + 1 > kMaxNesting) return problem("nesting deeper than 100 levels");
-                    return message(body, p, field.message, depth + 1);
                 }
                 return true;
             }
@@ -313,77 +244,23 @@ private:
     const char* problem_ = "";
     std::string error_;
     bool unlisted_seen_ = false;
+    std::size_t bound_ = 0;
+    // Of the shown metric being checked: its column names' escaped lengths
+    // (all, and the longest) and each row's element count.
+    std::size_t columns_total_ = 0;
+    std::size_t column_longest_ = 0;
+    std::vector<std::size_t> row_elements_;
 };
-
-void append_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-// Copies the listed fields of a checked message, dropping everything else.
-void copy_listed(const std::uint8_t* p, const std::uint8_t* end, Msg msg, std::string& out) {
-    const MessageShape& shape = kSchema.shapes[msg];
-    std::vector<std::uint32_t> open_groups;
-    while (p < end) {
-        const std::uint8_t* field_start = p;
-        std::uint64_t key = 0;
-        int shift = 0;
-        while (*p & 0x80) key |= static_cast<std::uint64_t>(*p++ & 0x7F) << (7 * shift++);
-        key |= static_cast<std::uint64_t>(*p++) << (7 * shift);
-        std::uint32_t number = static_cast<std::uint32_t>(key >> 3);
-        std::uint32_t wire = static_cast<std::uint32_t>(key & 7);
-        const Field* field = number < kMaxListed ? &shape.fields[number] : nullptr;
-        bool keep = open_groups.empty() && field && field->kind != Kind::Unlisted;
-        const std::uint8_t* value_start = p;
-        std::uint64_t length = 0;
-        switch (wire) {
-            case kVarint:
-                while (*p++ & 0x80) {
-                }
-                break;
-            case kFixed64: p += 8; break;
-            case kFixed32: p += 4; break;
-            case kLengthDelimited:
-                shift = 0;
-                while (*p & 0x80) length |= static_cast<std::uint64_t>(*p++ & 0x7F) << (7 * shift++);
-                length |= static_cast<std::uint64_t>(*p++) << (7 * shift);
-                value_start = p;
-                p += length;
-                break;
-            case kStartGroup: open_groups.push_back(number); break;
-            case kEndGroup: open_groups.pop_back(); break;
-        }
-        if (!keep) continue;
-        if (field->kind == Kind::Message) {
-            std::string body;
-            copy_listed(value_start, p, field->message, body);
-            append_varint(out, key);
-            append_varint(out, body.size());
-            out += body;
-        } else {
-            out.append(reinterpret_cast<const char*>(field_start), static_cast<std::size_t>(p - field_start));
-        }
-    }
-}
 
 }  // namespace
 
 WireCheck check_payload_wire(const std::uint8_t* data, std::size_t size) {
     Checker checker;
     WireCheck result;
-    if (!checker.message(data, data + size, kPayload, 0)) result.error = checker.error();
+    if (!checker.payload(data, data + size)) result.error = checker.error();
     result.has_unlisted = checker.unlisted_seen();
+    result.document_bound = checker.document_bound();
     return result;
-}
-
-std::string strip_unlisted_fields(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve(size);
-    copy_listed(data, data + size, kPayload, out);
-    return out;
 }
 
 }  // namespace brevmark::sparkplug_b

@@ -17,14 +17,13 @@ constexpr int kMaxNesting = 100;
 struct WireCheck {
     std::string error;          // empty when every rule holds
     bool has_unlisted = false;  // fields the schema does not list were seen
+    // When every rule holds: the length of the JSON document decoding
+    // writes, its closing NUL included, at most.
+    std::size_t document_bound = 0;
 };
 
 // Walks an encoded Payload. On a breach the error names the message and field
 // where the first one is.
 WireCheck check_payload_wire(const std::uint8_t* data, std::size_t size);
-
-// The encoding of a Payload that passed check_payload_wire, less every field
-// the schema does not list (extension members keep an empty body).
-std::string strip_unlisted_fields(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brevmark::sparkplug_b

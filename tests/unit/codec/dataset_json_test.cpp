@@ -1,4 +1,4 @@
-#include "core/metrics/dataset_json.h"
+#include "message_documents.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/metrics/dataset_json.h"
 #include "json_reader.h"
 #include "json_writer.h"
 
@@ -83,6 +84,10 @@ TEST(JsonToDataSet, AcceptedShapes) {
         DataSet ds;
         ASSERT_TRUE(json_to_dataset(v.value, ds));
         EXPECT_EQ(describe(ds), c.dataset);
+        // The library writes the message's bytes without building it.
+        std::string body = "kept";
+        ASSERT_TRUE(put_dataset_body(v.value, body));
+        EXPECT_EQ(body, "kept" + ds.SerializeAsString());
     }
 }
 
@@ -116,7 +121,29 @@ TEST(JsonToDataSet, ShapesThatGiveNothing) {
         ds.add_columns("stale");
         EXPECT_FALSE(json_to_dataset(v.value, ds));
         EXPECT_EQ(ds.columns_size(), 0);
+        std::string body = "kept";
+        EXPECT_FALSE(put_dataset_body(v.value, body));
+        EXPECT_EQ(body, "kept");
     }
+}
+
+// Rows and cells whose lengths need two and three length bytes.
+TEST(JsonToDataSet, LongRowsGiveTheMessageBytes) {
+    std::string json = "[";
+    for (int r = 0; r < 40; ++r) {
+        if (r) json += ',';
+        json += "{\"a\":" + std::to_string(r) + ",\"s\":\"" + std::string(static_cast<std::size_t>(r * 500), 'x') +
+                "\",\"d\":" + std::to_string(r) + ".5,\"b\":true}";
+    }
+    json += "]";
+    auto v = read_json(json);
+    ASSERT_TRUE(v.ok()) << v.error;
+    DataSet ds;
+    ASSERT_TRUE(json_to_dataset(v.value, ds));
+    std::string body;
+    ASSERT_TRUE(put_dataset_body(v.value, body));
+    EXPECT_EQ(body, ds.SerializeAsString());
+    EXPECT_GT(body.size(), 16384u);
 }
 
 DataSet make_dataset(std::initializer_list<const char*> columns) {

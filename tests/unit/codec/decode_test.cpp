@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "core/session/decoded_payload_writer.h"
-#include "sparkplug_b/payload_io.h"
+#include "message_documents.h"
+#include "payload_messages.h"
 #include "wire_bytes.h"
 
 namespace brevmark {
@@ -31,8 +31,14 @@ std::string double_field(std::uint32_t field, double d) { return wire::key(field
 std::string float_field(std::uint32_t field, float f) { return wire::key(field, 5) + fixed32(f); }
 std::string metric(const std::string& body) { return len_field(2, body); }
 
+// Every document decoded here also fits the room made for it from the
+// checked bytes, its NUL included.
 Result<std::string> decode(const std::string& bytes) {
-    return decode_payload_internal(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    auto r = decode_payload_text(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (!r.ok()) return Result<std::string>::failure(r.error);
+    EXPECT_LE(r.value.size + 1, r.value.bound) << wire::to_hex(bytes);
+    EXPECT_EQ(r.value.text.get()[r.value.size], '\0');
+    return Result<std::string>::success(std::string(r.value.text.get(), r.value.size));
 }
 
 std::string value_of(const std::string& metric_body) {
@@ -150,6 +156,41 @@ TEST(Decode, BytesAndMessagesGiveTheSameDocument) {
         std::string from_messages;
         write_decoded_payload(from_messages, message);
         EXPECT_EQ(from_messages, c.json) << c.what;
+    }
+}
+
+// The room made for a document: enough for the worst text of every field
+// shown (escapes, bytes, long numbers), yet only what is shown counts: a
+// data set row takes at most its own element count of column names, and
+// data sets inside templates add nothing.
+TEST(Decode, RoomForTheDocument) {
+    std::string controls(300, '\x01');
+    std::string long_name(4000, 'n');
+    std::string empty_rows;
+    for (int i = 0; i < 1000; ++i) empty_rows += len_field(4, "");
+    std::string columns;
+    for (int i = 0; i < 100; ++i) columns += len_field(2, long_name + std::to_string(i));
+    std::string nested_dataset = len_field(17, columns + empty_rows);
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::size_t at_most;  // the room allowed, NUL included
+    } cases[] = {
+        {"control characters in every string",
+         metric(len_field(1, controls) + len_field(15, controls)) + metric(len_field(17, len_field(2, controls) + len_field(4, len_field(1, len_field(6, controls))))),
+         8000},
+        {"bytes up to 255", metric(len_field(16, std::string(500, '\xff'))), 2300},
+        {"longest numbers", metric(uint_field(2, 18446744073709551615ULL) + uint_field(4, 4294967295u) + double_field(13, -2.2250738585072014e-308)) +
+                                uint_field(1, 18446744073709551615ULL) + uint_field(3, 18446744073709551615ULL),
+         300},
+        {"rows without elements under long column names", metric(nested_dataset), 3300},
+        {"a data set inside a template", metric(len_field(18, len_field(2, len_field(1, "inner") + nested_dataset))), 300},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_payload_text(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error;
+        EXPECT_LE(r.value.size + 1, r.value.bound) << c.what;
+        EXPECT_LE(r.value.bound, c.at_most) << c.what;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "core/session/encode.h"
+#include "sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "sparkplug_b/payload_io.h"
+#include "payload_messages.h"
 #include "wire_bytes.h"
 
 namespace brevmark {

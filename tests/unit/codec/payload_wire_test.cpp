@@ -1,5 +1,5 @@
 // The Payload wire format: what decodes, what fails, and what encodes.
-#include "sparkplug_b/payload_io.h"
+#include "payload_messages.h"
 
 #include <gtest/gtest.h>
 

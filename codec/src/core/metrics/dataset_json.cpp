@@ -1,55 +1,13 @@
 #include "dataset_json.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <numeric>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "../../json_writer.h"
+#include "../../sparkplug_b/wire_writer.h"
+#include "dataset_rows.h"
 #include "datatype_codes.h"
 #include "int_conversion.h"
 
 namespace brevmark {
+namespace dataset_rows {
 namespace {
-
-using DataSetValue = sparkplug_b::Payload_DataSet_DataSetValue;
-
-JsonValue cell_to_json(const DataSetValue& cell) {
-    switch (cell.value_case()) {
-        case DataSetValue::kIntValue: return JsonValue(static_cast<std::uint64_t>(cell.int_value()));
-        case DataSetValue::kLongValue: return JsonValue(static_cast<std::uint64_t>(cell.long_value()));
-        case DataSetValue::kFloatValue: {
-            double d = cell.float_value();
-            return std::isfinite(d) ? JsonValue(d) : JsonValue();
-        }
-        case DataSetValue::kDoubleValue: {
-            double d = cell.double_value();
-            return std::isfinite(d) ? JsonValue(d) : JsonValue();
-        }
-        case DataSetValue::kBooleanValue: return JsonValue(cell.boolean_value());
-        case DataSetValue::kStringValue: return JsonValue(cell.string_value());
-        default: return JsonValue();
-    }
-}
-
-void write_cell(std::string& out, const DataSetValue& cell) {
-    switch (cell.value_case()) {
-        case DataSetValue::kIntValue: write_json_unsigned(out, cell.int_value()); break;
-        case DataSetValue::kLongValue: write_json_unsigned(out, cell.long_value()); break;
-        case DataSetValue::kFloatValue: write_json_double(out, static_cast<double>(cell.float_value())); break;
-        case DataSetValue::kDoubleValue: write_json_double(out, cell.double_value()); break;
-        case DataSetValue::kBooleanValue: write_json_bool(out, cell.boolean_value()); break;
-        case DataSetValue::kStringValue: write_json_string(out, cell.string_value()); break;
-        default: write_json_null(out); break;
-    }
-}
-
-// A row while building: (column name, cell) sorted by name, names unique. A
-// null cell pointer stands for JSON null.
-using RowView = std::vector<std::pair<std::string_view, const JsonValue*>>;
 
 void normalize_row(RowView& row) {
     std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -68,14 +26,7 @@ RowView object_row(const JsonObject& members) {
     return row;
 }
 
-const JsonValue* find_cell(const RowView& row, std::string_view name, bool& found) {
-    auto it = std::lower_bound(row.begin(), row.end(), name,
-                               [](const auto& entry, std::string_view n) { return entry.first < n; });
-    found = it != row.end() && it->first == name;
-    return found ? it->second : nullptr;
-}
-
-// Step 1 for the object shapes. Returns false when the object has no shape.
+// The object shapes. Returns false when the object has no shape.
 bool rows_of_object(const JsonValue& value, std::vector<RowView>& rows) {
     const JsonValue* x = value.find("x");
     const JsonValue* y = value.find("y");
@@ -120,121 +71,9 @@ bool rows_of_object(const JsonValue& value, std::vector<RowView>& rows) {
     return false;
 }
 
-std::uint32_t column_type(const JsonValue* first) {
-    if (first == nullptr) return datatype::kString;
-    if (first->is_integer()) return datatype::kInt64;
-    if (first->is_double()) return datatype::kDouble;
-    if (first->is_bool()) return datatype::kBoolean;
-    return datatype::kString;
-}
-
-void fill_cell(DataSetValue& cell, std::uint32_t type, const JsonValue& value) {
-    switch (type) {
-        case datatype::kInt64: cell.set_long_value(to_long_value(value)); break;
-        case datatype::kDouble: cell.set_double_value(value.is_number() ? value.number_as_double() : 0.0); break;
-        case datatype::kBoolean: cell.set_boolean_value(value.is_bool() && value.as_bool()); break;
-        default: cell.set_string_value(compact_text(value)); break;
-    }
-}
-
 }  // namespace
 
-JsonValue dataset_to_json(const DataSet& dataset) {
-    JsonArray rows;
-    rows.reserve(static_cast<std::size_t>(dataset.rows_size()));
-    for (const auto& row : dataset.rows()) {
-        JsonObject members;
-        int n = std::min(row.elements_size(), dataset.columns_size());
-        members.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) members.push_back(JsonMember{dataset.columns(i), cell_to_json(row.elements(i))});
-        normalize_object(members);
-        rows.emplace_back(std::move(members));
-    }
-    return JsonValue(std::move(rows));
-}
-
-namespace {
-
-// Rows as objects keyed by column name, members in name order. Of columns
-// sharing a name, the last one a row reaches is written.
-template <class Dataset, class WriteCell>
-void write_rows(std::string& out, const Dataset& dataset, WriteCell write_cell) {
-    const auto& columns = dataset.columns();
-    std::vector<int> order(static_cast<std::size_t>(columns.size()));
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return columns[a] < columns[b]; });
-    out.push_back('[');
-    bool first_row = true;
-    for (const auto& row : dataset.rows()) {
-        if (!first_row) out.push_back(',');
-        first_row = false;
-        out.push_back('{');
-        bool first_member = true;
-        int n = static_cast<int>(row.size());
-        for (std::size_t j = 0; j < order.size(); ++j) {
-            int column = order[j];
-            if (column >= n) continue;
-            if (j + 1 < order.size() && order[j + 1] < n && columns[order[j + 1]] == columns[column]) continue;
-            if (!first_member) out.push_back(',');
-            first_member = false;
-            write_json_string(out, columns[column]);
-            out.push_back(':');
-            write_cell(out, row[column]);
-        }
-        out.push_back('}');
-    }
-    out.push_back(']');
-}
-
-// Adapters giving both data set forms the same face.
-struct MessageRows {
-    const DataSet& ds;
-    struct Row {
-        const sparkplug_b::Payload_DataSet_Row& row;
-        std::size_t size() const { return static_cast<std::size_t>(row.elements_size()); }
-        const DataSetValue& operator[](int i) const { return row.elements(i); }
-    };
-    const google::protobuf::RepeatedPtrField<std::string>& columns() const { return ds.columns(); }
-    std::vector<Row> rows() const {
-        std::vector<Row> out;
-        out.reserve(static_cast<std::size_t>(ds.rows_size()));
-        for (const auto& r : ds.rows()) out.push_back(Row{r});
-        return out;
-    }
-};
-
-struct ViewRows {
-    const sparkplug_b::DataSetView& ds;
-    const std::vector<sparkplug_b::Bytes>& columns() const { return ds.columns; }
-    const std::vector<std::vector<sparkplug_b::ValueView>>& rows() const { return ds.rows; }
-};
-
-void write_cell_view(std::string& out, const sparkplug_b::ValueView& cell) {
-    using M = sparkplug_b::ValueView::Member;
-    switch (cell.member) {
-        case M::Int:
-        case M::Long: write_json_unsigned(out, cell.integer); break;
-        case M::Float: write_json_double(out, static_cast<double>(cell.single)); break;
-        case M::Double: write_json_double(out, cell.dbl); break;
-        case M::Boolean: write_json_bool(out, cell.integer != 0); break;
-        case M::String: write_json_string(out, cell.text); break;
-        default: write_json_null(out); break;
-    }
-}
-
-}  // namespace
-
-void write_dataset_json(std::string& out, const DataSet& dataset) {
-    write_rows(out, MessageRows{dataset}, write_cell);
-}
-
-void write_dataset_json(std::string& out, const sparkplug_b::DataSetView& dataset) {
-    write_rows(out, ViewRows{dataset}, write_cell_view);
-}
-
-bool json_to_dataset(const JsonValue& value, DataSet& out) {
-    out.Clear();
-    std::vector<RowView> rows;
+bool rows_of(const JsonValue& value, std::vector<RowView>& rows) {
     if (value.is_array()) {
         const JsonArray& items = value.as_array();
         if (items.empty()) return false;
@@ -251,30 +90,114 @@ bool json_to_dataset(const JsonValue& value, DataSet& out) {
     } else {
         return false;
     }
-    if (rows.empty()) return false;
+    return !rows.empty();
+}
 
-    const RowView& first = rows.front();
+std::uint32_t column_type(const JsonValue* first) {
+    if (first == nullptr) return datatype::kString;
+    if (first->is_integer()) return datatype::kInt64;
+    if (first->is_double()) return datatype::kDouble;
+    if (first->is_bool()) return datatype::kBoolean;
+    return datatype::kString;
+}
+
+}  // namespace dataset_rows
+
+namespace {
+
+using sparkplug_b::put_key;
+using sparkplug_b::put_length_delimited;
+using sparkplug_b::put_varint;
+
+struct ViewRows {
+    const sparkplug_b::DataSetView& ds;
+    const std::vector<sparkplug_b::Bytes>& columns() const { return ds.columns; }
+    const std::vector<std::vector<sparkplug_b::ValueView>>& rows() const { return ds.rows; }
+};
+
+void write_cell_view(MallocText& out, const sparkplug_b::ValueView& cell) {
+    using M = sparkplug_b::ValueView::Member;
+    switch (cell.member) {
+        case M::Int:
+        case M::Long: write_json_unsigned(out, cell.integer); break;
+        case M::Float: write_json_double(out, static_cast<double>(cell.single)); break;
+        case M::Double: write_json_double(out, cell.dbl); break;
+        case M::Boolean: write_json_bool(out, cell.integer != 0); break;
+        case M::String: write_json_string(out, cell.text); break;
+        default: write_json_null(out); break;
+    }
+}
+
+// Field numbers of DataSet, Row and DataSetValue.
+constexpr std::uint32_t kNumOfColumns = 1, kColumns = 2, kTypes = 3, kRows = 4, kElements = 1;
+constexpr std::uint32_t kLongValue = 2, kDoubleValue = 4, kBooleanValue = 5, kStringValue = 6;
+
+// A nested message: key, length, then what body() appends. The length takes
+// one byte ahead and is widened in the rare case the body needs more.
+template <class Body>
+void put_message(std::string& out, std::uint32_t field, Body body) {
+    put_key(out, field, 2);
+    std::size_t at = out.size();
+    out.push_back('\0');
+    body();
+    std::size_t length = out.size() - at - 1;
+    char prefix[10];
+    std::size_t n = static_cast<std::size_t>(sparkplug_b::write_varint(prefix, length) - prefix);
+    if (n == 1) out[at] = prefix[0];
+    else out.replace(at, 1, prefix, n);
+}
+
+void put_cell(std::string& out, std::uint32_t type, const JsonValue& value) {
+    char buf[11];
+    switch (type) {
+        case datatype::kInt64:
+            out.append(buf, sparkplug_b::write_uint(buf, kLongValue, to_long_value(value)));
+            break;
+        case datatype::kDouble:
+            out.append(buf, sparkplug_b::write_double(buf, kDoubleValue, value.is_number() ? value.number_as_double() : 0.0));
+            break;
+        case datatype::kBoolean:
+            out.append(buf, sparkplug_b::write_bool(buf, kBooleanValue, value.is_bool() && value.as_bool()));
+            break;
+        default:
+            if (value.is_string()) put_length_delimited(out, kStringValue, value.as_string());
+            else put_length_delimited(out, kStringValue, compact_text(value));
+            break;
+    }
+}
+
+}  // namespace
+
+void write_dataset_json(MallocText& out, const sparkplug_b::DataSetView& dataset) {
+    dataset_rows::write_rows(out, ViewRows{dataset}, write_cell_view);
+}
+
+bool put_dataset_body(const JsonValue& value, std::string& out) {
+    std::vector<dataset_rows::RowView> rows;
+    if (!dataset_rows::rows_of(value, rows)) return false;
+    // Fields in number order, as the protobuf runtime writes them.
+    const dataset_rows::RowView& first = rows.front();
     std::vector<std::uint32_t> types;
     types.reserve(first.size());
-    out.set_num_of_columns(first.size());
+    put_key(out, kNumOfColumns, 0);
+    put_varint(out, first.size());
     for (const auto& [name, cell] : first) {
-        out.add_columns(std::string(name));
-        types.push_back(column_type(cell));
-        out.add_types(types.back());
+        put_length_delimited(out, kColumns, name);
+        types.push_back(dataset_rows::column_type(cell));
     }
-    for (const RowView& row : rows) {
-        auto* built = out.add_rows();
-        for (std::size_t c = 0; c < first.size(); ++c) {
-            auto* cell = built->add_elements();
-            // Rows usually list the same names as the first: try the same
-            // position before searching.
-            bool found = false;
-            const JsonValue* v = c < row.size() && row[c].first == first[c].first
-                                     ? (found = true, row[c].second)
-                                     : find_cell(row, first[c].first, found);
-            if (v == nullptr || v->is_null()) continue;  // missing or null: no member
-            fill_cell(*cell, types[c], *v);
-        }
+    for (std::uint32_t type : types) {
+        put_key(out, kTypes, 0);
+        put_varint(out, type);
+    }
+    for (const dataset_rows::RowView& row : rows) {
+        put_message(out, kRows, [&] {
+            for (std::size_t c = 0; c < first.size(); ++c) {
+                put_message(out, kElements, [&] {
+                    const JsonValue* v = dataset_rows::cell_of(row, first, c);
+                    if (v != nullptr) put_cell(out, types[c], *v);  // missing or null: no member
+                });
+            }
+        });
     }
     return true;
 }

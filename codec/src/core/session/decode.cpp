@@ -1,22 +1,28 @@
 #include "decode.h"
 
+#include "../../json_writer.h"
 #include "../../sparkplug_b/wire_rules.h"
 #include "decoded_payload_writer.h"
 
 namespace brevmark {
 
-Result<std::string> decode_payload_internal(std::vector<std::uint8_t> payload) {
-    using R = Result<std::string>;
+Result<DecodedText> decode_payload_text(const std::uint8_t* payload, std::size_t size) {
+    using R = Result<DecodedText>;
     // Every wire rule is checked first; the document is then written straight
     // from the bytes, which gives the same text as parsing into messages.
-    sparkplug_b::WireCheck check = sparkplug_b::check_payload_wire(payload.data(), payload.size());
+    // The check also bounds the document's length, so its buffer is made
+    // once: grown in steps, a large document would be copied and its fresh
+    // pages faulted in again on every call.
+    sparkplug_b::WireCheck check = sparkplug_b::check_payload_wire(payload, size);
     if (!check.error.empty()) return R::failure("Protobuf decoding error: " + check.error);
 
-    std::string out;
-    out.reserve(128 + 2 * payload.size());
-    write_decoded_payload(out, sparkplug_b::Bytes(reinterpret_cast<const char*>(payload.data()), payload.size()));
-    std::vector<std::uint8_t>().swap(payload);  // the input is released before returning
-    return R::success(std::move(out));
+    MallocText out(check.document_bound);
+    write_decoded_payload(out, sparkplug_b::Bytes(reinterpret_cast<const char*>(payload), size));
+    DecodedText decoded;
+    decoded.size = out.size();
+    decoded.bound = check.document_bound;
+    decoded.text.reset(out.release());
+    return R::success(std::move(decoded));
 }
 
 }  // namespace brevmark

@@ -1,21 +1,15 @@
-// The DecodedPayloadJson document: keys timestamp, seq and metrics; each
-// metric name, alias, datatype and value; every key present, absent fields
-// as null; the value by the oneof member set, never by the datatype code.
+// The DecodedPayloadJson document written from the encoded bytes of a
+// payload: the value of each metric by the oneof member set, never by the
+// datatype code.
 #pragma once
 
-#include <string>
-
+#include "../../json_writer.h"
 #include "../../sparkplug_b/payload_view.h"
-#include "sparkplug_b.pb.h"
 
 namespace brevmark {
 
 // From the encoded bytes of a payload that passed check_payload_wire,
 // without building messages.
-void write_decoded_payload(std::string& out, sparkplug_b::Bytes payload);
-
-// From a decoded message; the same text as the form above for the same
-// payload.
-void write_decoded_payload(std::string& out, const sparkplug_b::Payload& payload);
+void write_decoded_payload(MallocText& out, sparkplug_b::Bytes payload);
 
 }  // namespace brevmark

@@ -1,7 +1,5 @@
 #include "encode.h"
 
-#include <google/protobuf/arena.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -32,24 +30,14 @@ constexpr std::uint32_t kIntValue = 10, kLongValue = 11, kFloatValue = 12, kDoub
 bool put_value(std::string& out, std::uint32_t code, const JsonValue& value, std::string& problem) {
     switch (code) {
         case datatype::kDataSet: {
-            alignas(16) char first_block[8 * 1024];
-            google::protobuf::ArenaOptions options;
-            options.initial_block = first_block;
-            options.initial_block_size = sizeof first_block;
-            google::protobuf::Arena arena(options);
-            auto* dataset = google::protobuf::Arena::CreateMessage<DataSet>(&arena);
-            if (!json_to_dataset(value, *dataset)) return false;
-            std::size_t required = dataset->ByteSizeLong();
-            if (required > static_cast<std::size_t>(INT_MAX)) {
-                problem = "DataSet: encoding needs " + std::to_string(required) + " bytes, room for " +
+            std::string body;
+            if (!put_dataset_body(value, body)) return false;
+            if (body.size() > static_cast<std::size_t>(INT_MAX)) {
+                problem = "DataSet: encoding needs " + std::to_string(body.size()) + " bytes, room for " +
                           std::to_string(INT_MAX);
                 return true;
             }
-            put_key(out, kDatasetValue, 2);
-            put_varint(out, required);
-            std::size_t start = out.size();
-            out.resize(start + required);
-            dataset->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + start));
+            put_length_delimited(out, kDatasetValue, body);
             return true;
         }
         default:
@@ -193,13 +181,6 @@ Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t
     if (!problem.empty()) return R::failure("Protobuf encoding error: " + problem);
     out.commit(write_uint(out.room(11), kPayloadSeq, seq));
     return R::success(out.take());
-}
-
-Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json) {
-    auto encoded = encode_payload_bytes(timestamp, seq, metrics_json);
-    if (!encoded.ok()) return Result<std::string>::failure(std::move(encoded.error));
-    const auto* data = reinterpret_cast<const char*>(encoded.value.data.get());
-    return Result<std::string>::success(std::string(data, encoded.value.size));
 }
 
 }  // namespace brevmark

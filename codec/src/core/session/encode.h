@@ -23,11 +23,8 @@ struct PayloadBytes {
     std::size_t size = 0;
 };
 
-// The same as encode_payload_internal, in a malloc'd buffer.
+// On success the encoded payload in a malloc'd buffer; on failure "Invalid
+// metrics JSON: " or "Protobuf encoding error: " and a description.
 Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json);
-
-// On success the encoded payload; on failure "Invalid metrics JSON: " or
-// "Protobuf encoding error: " and a description.
-Result<std::string> encode_payload_internal(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json);
 
 }  // namespace brevmark
