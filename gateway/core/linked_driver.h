@@ -4,12 +4,21 @@
 // closing of its connection object and its own texts.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "core/driver.h"
+#include "transport/function_ref.h"
+#include "util/bounded_mutex.h"
 
 namespace tarnel {
+
+// Takes `mu` into `lock`, waiting at most `limit` for the call that holds
+// it. Past that it fails with "device <name> busy: waited <n> ms ...", the
+// name from `device` (asked only then); the caller must then send nothing.
+Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::chrono::nanoseconds limit,
+                 transport::FunctionRef<std::string()> device);
 
 class LinkedDriver : public Driver {
 public:
@@ -25,18 +34,28 @@ protected:
         const char* reconnectFailed;  // prefix of the reconnect error
     };
 
+    // Takes mu for one read or write, waiting at most callWait() for a call
+    // already in progress on the device. Past that the call fails with
+    // deviceBusy and must send nothing: a request its client has given up on
+    // never reaches the device later.
+    Error lockForCall(std::unique_lock<BoundedMutex>& lock);
+
     // Success at once while connected; otherwise logs the lost line, closes
     // the old connection object, connects anew and logs the reconnected
     // line. Expects mu held (or the driver not yet shared).
     Error ensureConnected();
 
     virtual Texts texts() const = 0;
+    // How long a call waits for the one ahead of it: the connection's timeout.
+    virtual std::chrono::nanoseconds callWait() const = 0;
+    // The device as the busy text names it.
+    virtual std::string deviceName() const = 0;
     // Whether a request interface from an earlier Connect is in place.
     virtual bool hasClient() const = 0;
     // Closes the connection object if there is one; its error is ignored.
     virtual void closeHandler() = 0;
 
-    std::mutex mu;
+    BoundedMutex mu;
     bool connected = false;
 };
 

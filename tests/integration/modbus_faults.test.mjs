@@ -137,6 +137,27 @@ test('a failed retry leaves the driver disconnected: the next call reconnects fi
   assert.equal(fake.state.connections, conns + 1);
 });
 
+test('calls queued behind a silent device give up after the timeout, name the device and never reach it', async () => {
+  await connectedState();
+  const n = fake.state.requests.length;
+  // Two attempts of 300 ms each hold the device for longer than a queued
+  // call may wait.
+  const holder = read(`hr:${T.silent}`);
+  for (let i = 0; i < 100 && fake.state.requests.length === n; i++) await new Promise((r) => setTimeout(r, 10));
+  const queued = await Promise.all([write('hr:5', 4242), read('coil:3')]);
+  const text = new RegExp(`^device 127\\.0\\.0\\.1:${fake.port} slave 1 busy: waited (\\d+) ms for another request to finish; nothing was sent$`);
+  for (const res of queued) {
+    assert.equal(res.status, 500, res.text);
+    assert.match(res.json.error, text);
+    assert.ok(Number(text.exec(res.json.error)[1]) >= 300, 'waits the whole timeout');
+  }
+  assert.equal((await holder).status, 500);
+  disconnected = true;
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(fake.state.requests.slice(n).map((r) => [r.fc, r.address]), [[3, T.silent], [3, T.silent]],
+    'only the silent read reached the device');
+});
+
 test('errors found before sending are answered at once and leave the link alone', async () => {
   await connectedState();
   const logs = d.logs().length;

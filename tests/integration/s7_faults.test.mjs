@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon } from './lib/daemon.mjs';
-import { startFakeS7, HANDSHAKE as H, TRIGGER as T, sleep } from './peers/s7_peers.mjs';
+import { startFakeS7, HANDSHAKE as H, TRIGGER as T, SLOW_MS, sleep } from './peers/s7_peers.mjs';
 
 let d;
 let fake;
@@ -159,6 +159,22 @@ test('malformed replies and silence', async () => {
     [() => read(`DB${T.hangUp}.DBB0`), /^failed to read DB: .+/],
   ];
   for (const [call, text] of cases) await expectDroppedFailure(call, text, String(text));
+});
+
+test('a write queued behind a slow call gives up after the timeout, names the controller and never reaches it', async () => {
+  // The bit write reads its byte and writes it back: two slow exchanges
+  // hold the controller for longer than the queued write may wait.
+  const n = fake.state.requests.length;
+  const holder = write(`DB${T.slow}.DBX0.1`, 1);
+  for (let i = 0; i < 100 && fake.state.requests.length === n; i++) await sleep(10);
+  const queued = await write('DB1.DBB50', 77);
+  expectText(queued, new RegExp(`^device 127\\.0\\.0\\.1:${fake.port} busy: waited (\\d+) ms for another request to finish; nothing was sent$`), 'queued');
+  assert.ok(Number(/waited (\d+) ms/.exec(queued.json.error)[1]) >= 1000, 'waits the whole timeout');
+  assert.deepEqual((await holder).json, { status: 'success' });
+  await sleep(SLOW_MS);
+  assert.deepEqual(fake.state.requests.slice(n).map((r) => r.db), [T.slow, T.slow], 'only the holder reached the controller');
+  assert.equal(hex(fake.bytes(1, 50, 1)), '00');
+  assert.deepEqual((await write('DB1.DBB50', 77)).json, { status: 'success' }, 'the next write goes through');
 });
 
 test('a 7-byte TPKT ahead of the reply is skipped', async () => {

@@ -23,7 +23,8 @@ Outcome ModbusDriverBase::withRetry(Run run) {
 }
 
 ReadResult ModbusDriverBase::Read(const std::string& address) {
-    std::lock_guard lock(mu);
+    std::unique_lock<BoundedMutex> lock;
+    if (Error err = lockForCall(lock)) return ReadResult{Value{}, "", err};
     ParsedAddress pa;
     if (Error err = ParseAddress(address, pa)) return ReadResult{Value{}, "", err};
     if (Error err = ensureConnected()) return ReadResult{Value{}, "", err};
@@ -31,7 +32,8 @@ ReadResult ModbusDriverBase::Read(const std::string& address) {
 }
 
 Error ModbusDriverBase::Write(const std::string& address, const Value& value) {
-    std::lock_guard lock(mu);
+    std::unique_lock<BoundedMutex> lock;
+    if (Error err = lockForCall(lock)) return err;
     ParsedAddress pa;
     if (Error err = ParseAddress(address, pa)) return err;
     if (Error err = ensureConnected()) return err;

@@ -1,4 +1,5 @@
 // Connect, the check-and-reconnect step and Close of the OPC UA driver.
+#include "core/linked_driver.h"
 #include "protocols/opcua/opcua.h"
 #include "util/log.h"
 
@@ -14,6 +15,7 @@ Error OpcUaDriver::connectLocked() {
     ClientSettings settings;
     settings.url = URL;
     settings.securityMode = SecurityMode::None;
+    settings.requestTimeout = requestLimit_;
     std::unique_ptr<Client> fresh;
     if (Error err = factory_(settings, fresh)) {
         connected = false;
@@ -31,7 +33,8 @@ Error OpcUaDriver::connectLocked() {
 }
 
 Error OpcUaDriver::ensureConnected(std::shared_ptr<Client>& out) {
-    std::lock_guard lock(mu);
+    std::unique_lock<BoundedMutex> lock;
+    if (Error err = lockWithin(mu, lock, requestLimit_, [this] { return URL; })) return err;
     if (connected && client && client->State() == ConnState::Connected) {
         out = client;
         return {};

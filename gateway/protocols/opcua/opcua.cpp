@@ -5,7 +5,8 @@
 
 namespace tarnel::opcua {
 
-OpcUaDriver::OpcUaDriver(std::string url, ClientFactory factory) : URL(std::move(url)), factory_(std::move(factory)) {}
+OpcUaDriver::OpcUaDriver(std::string url, ClientFactory factory, std::chrono::milliseconds requestLimit)
+    : URL(std::move(url)), factory_(std::move(factory)), requestLimit_(requestLimit) {}
 
 CreateResult NewOpcUaDriver(const std::string& url, ClientFactory factory) {
     auto d = std::make_shared<OpcUaDriver>(url, std::move(factory));

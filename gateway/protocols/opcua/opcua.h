@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/connector.h"
 #include "core/driver.h"
+#include "util/bounded_mutex.h"
 #include "protocols/opcua/client/client.h"
 
 namespace tarnel::opcua {
@@ -23,7 +23,10 @@ using ClientFactory = std::function<Error(const ClientSettings&, std::unique_ptr
 
 class OpcUaDriver final : public Driver {
 public:
-    explicit OpcUaDriver(std::string url, ClientFactory factory = NewClient);
+    // `requestLimit` bounds every service request of the driver's clients
+    // and a call's wait for a reconnect under way.
+    explicit OpcUaDriver(std::string url, ClientFactory factory = NewClient,
+                         std::chrono::milliseconds requestLimit = ClientSettings{}.requestTimeout);
 
     Error Connect() override;
     Error Close() override;
@@ -35,7 +38,9 @@ public:
 
 private:
     // The client to use for one call, reconnecting first when the driver is
-    // not connected or its client has left the Connected state.
+    // not connected or its client has left the Connected state. A call waits
+    // at most requestLimit_ for a reconnect already under way, then fails as
+    // busy without sending anything.
     Error ensureConnected(std::shared_ptr<Client>& out);
     // Connect with mu held.
     Error connectLocked();
@@ -47,8 +52,9 @@ private:
     Error nodeType(const std::shared_ptr<Client>& c, const NodeId& node, std::optional<BuiltinType>& out);
 
     ClientFactory factory_;
+    const std::chrono::milliseconds requestLimit_;
 
-    std::mutex mu;  // guards client, connected and the type cache
+    BoundedMutex mu;  // guards client, connected and the type cache
     std::shared_ptr<Client> client;  // kept after Close and after a failed reconnect
     bool connected = false;
     // Node text to its value's built-in type, for the current client only.

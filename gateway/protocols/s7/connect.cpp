@@ -27,6 +27,8 @@ LinkedDriver::Texts S7Driver::texts() const {
                  fmt::format("[S7 Driver] Reconnected successfully to {}", IP), "reconnection failed"};
 }
 
+std::chrono::nanoseconds S7Driver::callWait() const { return requestTimeout(Timeout); }
+
 void S7Driver::closeHandler() {
     if (handler) handler->Close();
 }

@@ -32,7 +32,8 @@ Value decode(const ParsedAddress& a, const std::uint8_t* b, std::string& dataTyp
 }  // namespace
 
 ReadResult S7Driver::Read(const std::string& address) {
-    std::lock_guard lock(mu);
+    std::unique_lock<BoundedMutex> lock;
+    if (Error err = lockForCall(lock)) return ReadResult{Value{}, "", err};
     if (Error err = ensureConnected()) return ReadResult{Value{}, "", err};
     ParsedAddress a;
     if (Error err = ParseReadAddress(address, a)) return ReadResult{Value{}, "", err};

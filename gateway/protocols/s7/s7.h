@@ -34,6 +34,8 @@ public:
 
 private:
     Texts texts() const override;
+    std::chrono::nanoseconds callWait() const override;
+    std::string deviceName() const override { return dialAddress(); }
     bool hasClient() const override { return client != nullptr; }
     void closeHandler() override;
 

@@ -41,7 +41,8 @@ Error encode(const ParsedAddress& a, const Value& value, std::uint8_t* out) {
 }  // namespace
 
 Error S7Driver::Write(const std::string& address, const Value& value) {
-    std::lock_guard lock(mu);
+    std::unique_lock<BoundedMutex> lock;
+    if (Error err = lockForCall(lock)) return err;
     if (Error err = ensureConnected()) return err;
     ParsedAddress a;
     if (Error err = ParseWriteAddress(address, a)) return err;

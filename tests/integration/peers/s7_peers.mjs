@@ -144,7 +144,10 @@ export const TRIGGER = {
   longWriteReply: 925,    // a 23-byte write reply (reads are served normally)
   hangUp: 926,            // closes the connection instead of answering
   writeRefused: 930,      // reads served normally, writes answered with return code 05
+  slow: 931,              // answered after SLOW_MS
 };
+
+export const SLOW_MS = 800;
 
 const ITEM_CODE = {
   [TRIGGER.addressOutOfRange]: 0x05,
@@ -285,6 +288,12 @@ function setupReply(packet, ref, state, handshake) {
   }
 }
 
+// Sends `reply` after SLOW_MS; the caller answers nothing now.
+function later(sock, reply) {
+  setTimeout(() => { if (!sock.destroyed) sock.write(reply); }, SLOW_MS);
+  return null;
+}
+
 function itemReply(packet, ref, fn, state, sock) {
   const req = {
     kind: fn === 0x04 ? 'read' : 'write',
@@ -314,6 +323,7 @@ function itemReply(packet, ref, fn, state, sock) {
       req.data.forEach((b, i) => state.memory.get(db).set(req.byte + i, b));
     }
     const reply = ackData(ref, params, Buffer.from([code]));
+    if (db === TRIGGER.slow) return later(sock, reply);
     if (db === TRIGGER.longWriteReply) return tpkt(Buffer.concat([reply.subarray(4), Buffer.from([0])]));
     return badTpkt(db) ?? reply;
   }
@@ -326,6 +336,7 @@ function itemReply(packet, ref, fn, state, sock) {
   switch (db) {
     case TRIGGER.shortRead: return reply.subarray(0, 20).fill(20, 3, 4);
     case TRIGGER.spacer: return Buffer.concat([Buffer.from([3, 0, 0, 7, 0x02, 0xf0, 0x00]), reply]);
+    case TRIGGER.slow: return later(sock, reply);
     default: return badTpkt(db) ?? reply;
   }
 }

@@ -1,6 +1,11 @@
 // The drivers' own rules: connectors with defaults and identifiers, the
 // timeouts, Close followed by Read, and the connect failure.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
 
 #include "protocols/modbus/connectors.h"
 #include "protocols/modbus/link_timing.h"
@@ -12,6 +17,7 @@ namespace tarnel::modbus {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnel::testing::eventually;
 using tarnel::testing::readN;
 using tarnel::testing::TcpPeer;
 using tarnel::testing::writeAll;
@@ -130,6 +136,64 @@ TEST(TcpDriver, ConnectFailureBuildsNothing) {
     EXPECT_FALSE(made.driver);
     EXPECT_EQ(made.err.text(),
               "Modbus TCP connection failed: dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+}
+
+// A call queued behind one that is stuck on a silent device waits at most
+// the connection's timeout, then fails naming the device and the time
+// waited; its request never reaches the device, not even once the stuck
+// call has ended.
+TEST(TcpDriver, AQueuedCallGivesUpAfterTheTimeoutAndSendsNothing) {
+    std::mutex m;
+    std::vector<int> functions;  // function code of every request received
+    std::atomic<bool> stuck{false};
+    TcpPeer peer([&](int fd, int) {
+        for (;;) {
+            Bytes req = readN(fd, 12);
+            if (req.size() < 12) return;
+            {
+                std::lock_guard lock(m);
+                functions.push_back(req[7]);
+            }
+            if (req[9] == 106) {  // holding register 106 never answers
+                stuck = true;
+                continue;
+            }
+            if (req[7] == 6) {
+                writeAll(fd, req);  // a register write's reply is its echo
+                continue;
+            }
+            writeAll(fd, {req[0], req[1], 0, 0, 0, 5, req[6], req[7], 2, 0, 0});
+        }
+    });
+    const auto port = std::stoll(peer.address().substr(10));
+    CreateResult made = NewModbusTcpDriver("127.0.0.1", port, 1, 300ms);
+    ASSERT_FALSE(made.err) << made.err.text();
+    auto& d = *made.driver;
+
+    std::thread slow([&] { EXPECT_TRUE(d.Read("hr:106").err); });
+    ASSERT_TRUE(eventually([&] { return stuck.load(); }));
+    // A write and a read queue up together behind it.
+    ReadResult busyRead;
+    std::thread reader([&] { busyRead = d.Read("hr:0"); });
+    const Error busy = d.Write("hr:5", Value(7.0));
+    reader.join();
+    slow.join();
+
+    const std::regex text("device 127\\.0\\.0\\.1:" + std::to_string(port) +
+                          " slave 1 busy: waited (\\d+) ms for another request to finish; nothing was sent");
+    for (const Error* e : {&busy, static_cast<const Error*>(&busyRead.err)}) {
+        std::smatch got;
+        ASSERT_TRUE(std::regex_match(e->text(), got, text)) << e->text();
+        EXPECT_GE(std::stoi(got[1]), 300) << "waits the whole timeout";
+    }
+    {
+        std::lock_guard lock(m);
+        EXPECT_THAT(functions, ::testing::Each(3)) << "the refused write was never sent";
+    }
+    // The driver itself is fine: the next call reconnects and writes.
+    EXPECT_FALSE(d.Write("hr:5", Value(7.0))) << "after the stuck call";
+    std::lock_guard lock(m);
+    EXPECT_EQ(functions.back(), 6);
 }
 
 TEST(RtuDriver, RefusedSettingsFailTheConnect) {

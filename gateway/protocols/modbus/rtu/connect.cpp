@@ -28,6 +28,8 @@ ModbusDriverBase::Texts ModbusRtuDriver::texts() const {
                  fmt::format("[Modbus RTU] Reconnected successfully to {}", Device), "Modbus RTU reconnection failed"};
 }
 
+std::string ModbusRtuDriver::deviceName() const { return fmt::format("{} slave {}", Device, SlaveID); }
+
 void ModbusRtuDriver::closeHandler() {
     if (handler) handler->Close();
 }

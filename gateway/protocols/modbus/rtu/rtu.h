@@ -29,6 +29,8 @@ public:
 
 private:
     Texts texts() const override;
+    std::chrono::nanoseconds callWait() const override { return Timeout; }
+    std::string deviceName() const override;
     void closeHandler() override;
 
     std::shared_ptr<RtuHandler> handler;  // replaced by every Connect

@@ -29,6 +29,8 @@ ModbusDriverBase::Texts ModbusTcpDriver::texts() const {
                  "Modbus TCP reconnection failed"};
 }
 
+std::string ModbusTcpDriver::deviceName() const { return fmt::format("{}:{} slave {}", IP, Port, SlaveID); }
+
 void ModbusTcpDriver::closeHandler() {
     if (handler) handler->Close();
 }

@@ -25,6 +25,8 @@ public:
 
 private:
     Texts texts() const override;
+    std::chrono::nanoseconds callWait() const override { return Timeout; }
+    std::string deviceName() const override;
     void closeHandler() override;
 
     std::shared_ptr<TcpHandler> handler;  // replaced by every Connect

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <regex>
+#include <thread>
 
 #include "protocols/opcua/opcua.h"
 
@@ -23,6 +25,8 @@ struct Script {
     Error createError;
     std::deque<Error> connectErrors;  // one per Connect, then success
     ConnState state = ConnState::Connected;
+    std::chrono::milliseconds connectDelay{0};  // every Connect takes this long
+    std::atomic<int> connecting{0};             // Connects under way
     Error serviceError;               // every Read and Write fails with it while set
     std::vector<DataValue> readResults;
     std::vector<StatusCode> writeResults{kGood};
@@ -34,6 +38,14 @@ class ScriptedClient final : public Client {
 public:
     explicit ScriptedClient(Script& s) : s_(s) {}
     Error Connect() override {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(s_.mu);
+            delay = s_.connectDelay;
+        }
+        ++s_.connecting;
+        std::this_thread::sleep_for(delay);
+        --s_.connecting;
         std::lock_guard lock(s_.mu);
         if (s_.connectErrors.empty()) return {};
         Error e = s_.connectErrors.front();
@@ -229,6 +241,36 @@ TEST(OpcUaDriver, TransportFailureFailsThatCallAndTheNextReconnects) {
     ASSERT_NE(back, std::string::npos) << log;
     EXPECT_LT(lost, connecting);
     EXPECT_LT(connecting, back);
+}
+
+// A call that finds a reconnect under way waits at most the request limit,
+// then fails naming the server and the time waited, and sends nothing.
+TEST(OpcUaDriver, ACallWaitsForAReconnectUnderWayAtMostTheRequestLimit) {
+    Script s;
+    auto d = std::make_shared<OpcUaDriver>(kUrl, factoryFor(s), std::chrono::milliseconds(200));
+    ASSERT_FALSE(d->Connect());
+    s.readResults = {valueOf(int32(5))};
+    {
+        std::lock_guard lock(s.mu);
+        s.state = ConnState::Disconnected;
+        s.connectDelay = std::chrono::milliseconds(1500);
+    }
+    CaptureStderr();
+    std::thread first([&] { EXPECT_FALSE(d->Read("i=85").err); });
+    while (s.connecting.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Error busy = d->Write("ns=1;i=6", Value{7.0});
+    first.join();
+    GetCapturedStderr();
+
+    std::smatch got;
+    const std::string text = busy.text();
+    ASSERT_TRUE(std::regex_match(text, got, std::regex(
+        "device opc\\.tcp://127\\.0\\.0\\.1:4840 busy: waited (\\d+) ms for another request to finish; nothing was sent")))
+        << text;
+    EXPECT_GE(std::stoi(got[1]), 200);
+    std::lock_guard lock(s.mu);
+    EXPECT_TRUE(s.writes.empty());
+    EXPECT_EQ(s.reads.size(), 1u) << "only the reconnecting call's read";
 }
 
 TEST(OpcUaDriver, AClientThatLeftConnectedIsRebuiltBeforeTheCall) {
