@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "transport/fd_wait.h"
+#include "transport/host_lookup.h"
 
 namespace tarnel::transport {
 
@@ -44,17 +44,11 @@ Error TcpStream::open(Deadline deadline) {
     // An empty host means this machine.
     if (host.empty()) host = "127.0.0.1";
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-        return failure("dial", fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc)));
-    }
+    AddrInfoList list;
+    if (Error err = lookupHost(host, port, deadline, list)) return failure("dial", err.text());
 
     Error last = failure("dial", "no address");
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             last = failure("dial", fmt::format("socket: {}", errnoText(errno)));
@@ -83,10 +77,8 @@ Error TcpStream::open(Deadline deadline) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fd_ = fd;
-        ::freeaddrinfo(list);
         return {};
     }
-    ::freeaddrinfo(list);
     return last;
 }
 
