@@ -6,19 +6,19 @@
 
 namespace tarnel {
 
-Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::chrono::nanoseconds limit,
+Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until,
                  transport::FunctionRef<std::string()> device) {
     lock = std::unique_lock(mu, std::defer_lock);
     if (lock.try_lock()) return {};
     const auto start = std::chrono::steady_clock::now();
-    if (lock.try_lock_until(start + limit)) return {};
+    if (lock.try_lock_until(until)) return {};
     const auto waited = std::chrono::steady_clock::now() - start;
     return Error::failure(fmt::format("device {} busy: waited {} ms for another request to finish; nothing was sent",
                                       device(), std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
 }
 
-Error LinkedDriver::lockForCall(std::unique_lock<BoundedMutex>& lock) {
-    return lockWithin(mu, lock, callWait(), [this] { return deviceName(); });
+Error LinkedDriver::lockForCall(std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until) {
+    return lockWithin(mu, lock, until, [this] { return deviceName(); });
 }
 
 bool LinkedDriver::isConnected() {

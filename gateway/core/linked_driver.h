@@ -14,10 +14,11 @@
 
 namespace tarnel {
 
-// Takes `mu` into `lock`, waiting at most `limit` for the call that holds
-// it. Past that it fails with "device <name> busy: waited <n> ms ...", the
-// name from `device` (asked only then); the caller must then send nothing.
-Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::chrono::nanoseconds limit,
+// Takes `mu` into `lock`, waiting until `until` at most for the call that
+// holds it. Past that it fails with "device <name> busy: waited <n> ms ...",
+// the name from `device` (asked only then); the caller must then send
+// nothing.
+Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until,
                  transport::FunctionRef<std::string()> device);
 
 class LinkedDriver : public Driver {
@@ -34,11 +35,11 @@ protected:
         const char* reconnectFailed;  // prefix of the reconnect error
     };
 
-    // Takes mu for one read or write, waiting at most callWait() for a call
-    // already in progress on the device. Past that the call fails with
-    // deviceBusy and must send nothing: a request its client has given up on
-    // never reaches the device later.
-    Error lockForCall(std::unique_lock<BoundedMutex>& lock);
+    // Takes mu for one read or write, waiting until `until` at most (the
+    // call's start plus callWait()) for a call already in progress on the
+    // device. Past that the call fails as busy and must send nothing: a
+    // request its client has given up on never reaches the device later.
+    Error lockForCall(std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until);
 
     // Success at once while connected; otherwise logs the lost line, closes
     // the old connection object, connects anew and logs the reconnected

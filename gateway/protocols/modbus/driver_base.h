@@ -21,6 +21,17 @@ public:
 protected:
     bool hasClient() const final { return client != nullptr; }
 
+    // The right to use a line that other drivers share, held for one call.
+    // `owner` keeps the line alive for as long as `lock` holds it.
+    struct LineTurn {
+        std::shared_ptr<void> owner;
+        std::unique_lock<BoundedMutex> lock;
+    };
+    // Waits until `until` at most for the other drivers' calls on a shared
+    // line; fails as busy past it. Drivers with a line of their own have
+    // nothing to wait for.
+    virtual Error takeLineTurn(LineTurn&, std::chrono::steady_clock::time_point) { return {}; }
+
     template <class Outcome, class Run>
     Outcome withRetry(Run run);
 

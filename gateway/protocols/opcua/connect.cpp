@@ -34,7 +34,7 @@ Error OpcUaDriver::connectLocked() {
 
 Error OpcUaDriver::ensureConnected(std::shared_ptr<Client>& out) {
     std::unique_lock<BoundedMutex> lock;
-    if (Error err = lockWithin(mu, lock, requestLimit_, [this] { return URL; })) return err;
+    if (Error err = lockWithin(mu, lock, std::chrono::steady_clock::now() + requestLimit_, [this] { return URL; })) return err;
     if (connected && client && client->State() == ConnState::Connected) {
         out = client;
         return {};

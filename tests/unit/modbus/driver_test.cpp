@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarnel::testing::eventually;
+using tarnel::testing::PtyPair;
 using tarnel::testing::readN;
 using tarnel::testing::TcpPeer;
 using tarnel::testing::writeAll;
@@ -194,6 +195,55 @@ TEST(TcpDriver, AQueuedCallGivesUpAfterTheTimeoutAndSendsNothing) {
     EXPECT_FALSE(d.Write("hr:5", Value(7.0))) << "after the stuck call";
     std::lock_guard lock(m);
     EXPECT_EQ(functions.back(), 6);
+}
+
+// Two slaves on one line: while slave 1 is silent, a call to slave 2 waits
+// for the line at most its timeout, then fails naming its device and slave,
+// and its frame never goes out.
+TEST(RtuDriver, ACallWaitingForASharedLineGivesUpAfterTheTimeout) {
+    PtyPair pty;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<std::pair<int, int>> frames;  // slave and function of every frame seen
+    std::thread line([&] {
+        while (!stop) {
+            Bytes req = readN(pty.master, 8);
+            if (req.size() < 8) continue;
+            {
+                std::lock_guard lock(m);
+                frames.emplace_back(req[0], req[1]);
+            }
+            if (req[0] == 2) writeAll(pty.master, req);  // slave 2 echoes its register writes
+        }
+    });
+    CreateResult one = NewModbusRtuDriver(pty.slavePath, 19200, 8, "E", 1, 1, 300ms);
+    CreateResult two = NewModbusRtuDriver(pty.slavePath, 19200, 8, "E", 1, 2, 300ms);
+    ASSERT_FALSE(one.err) << one.err.text();
+    ASSERT_FALSE(two.err) << two.err.text();
+    auto seen = [&] {
+        std::lock_guard lock(m);
+        return frames;
+    };
+
+    std::thread silent([&] { EXPECT_TRUE(one.driver->Read("hr:0").err); });
+    ASSERT_TRUE(eventually([&] { return !seen().empty(); }));
+    const Error busy = two.driver->Write("hr:5", Value(7.0));
+    silent.join();
+    std::smatch got;
+    const std::string text = busy.text();
+    ASSERT_TRUE(std::regex_match(text, got,
+                                 std::regex("device " + pty.slavePath +
+                                            " slave 2 busy: waited (\\d+) ms for another request to finish; "
+                                            "nothing was sent")))
+        << text;
+    EXPECT_GE(std::stoi(got[1]), 300);
+    const std::vector<std::pair<int, int>> onlySlave1{{1, 3}, {1, 3}};
+    EXPECT_EQ(seen(), onlySlave1) << "slave 2's write never went out";
+
+    EXPECT_FALSE(two.driver->Write("hr:5", Value(7.0))) << "the line is free again";
+    EXPECT_EQ(seen().back(), (std::pair<int, int>{2, 6}));
+    stop = true;
+    line.join();
 }
 
 TEST(RtuDriver, RefusedSettingsFailTheConnect) {

@@ -54,8 +54,10 @@ public:
     // above 19200 bit/s.
     static std::chrono::nanoseconds frameGap(const transport::SerialConfig& cfg);
 
-private:
+    // The bus taken by Connect; empty before it and after Close.
     std::shared_ptr<SerialBus> bus() const;
+
+private:
 
     RtuSettings settings_;
     mutable std::mutex mu_;           // guards bus_, never held across I/O

@@ -12,6 +12,7 @@
 #include "protocols/modbus/client/rtu_handler.h"
 #include "transport/link.h"
 #include "transport/serial_config.h"
+#include "util/bounded_mutex.h"
 
 namespace tarnel::modbus {
 
@@ -34,6 +35,10 @@ public:
     // the line.
     Error exchange(std::uint8_t slaveId, std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply);
 
+    // Held by a driver for the whole of one call (its exchanges and a retry),
+    // so that the calls of the slaves on the line take turns.
+    BoundedMutex& turn() { return turn_; }
+
     const transport::SerialConfig& config() const { return cfg_; }
     bool isOpen() const { return link_->isOpen(); }
 
@@ -45,6 +50,7 @@ private:
     transport::SerialConfig cfg_;
     std::shared_ptr<transport::Link> link_;
     RtuLine line_;  // guarded by the link's lock
+    BoundedMutex turn_;
 };
 
 }  // namespace tarnel::modbus

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "protocols/modbus/client/request_client.h"
+#include "protocols/modbus/client/serial_bus.h"
 #include "protocols/modbus/link_timing.h"
 #include "protocols/modbus/rtu/rtu.h"
 
@@ -29,6 +30,13 @@ ModbusDriverBase::Texts ModbusRtuDriver::texts() const {
 }
 
 std::string ModbusRtuDriver::deviceName() const { return fmt::format("{} slave {}", Device, SlaveID); }
+
+Error ModbusRtuDriver::takeLineTurn(LineTurn& turn, std::chrono::steady_clock::time_point until) {
+    std::shared_ptr<SerialBus> bus = handler ? handler->bus() : nullptr;
+    if (!bus) return {};
+    turn.owner = bus;
+    return lockWithin(bus->turn(), turn.lock, until, [this] { return deviceName(); });
+}
 
 void ModbusRtuDriver::closeHandler() {
     if (handler) handler->Close();

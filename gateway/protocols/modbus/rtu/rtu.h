@@ -31,6 +31,7 @@ private:
     Texts texts() const override;
     std::chrono::nanoseconds callWait() const override { return Timeout; }
     std::string deviceName() const override;
+    Error takeLineTurn(LineTurn& turn, std::chrono::steady_clock::time_point until) override;
     void closeHandler() override;
 
     std::shared_ptr<RtuHandler> handler;  // replaced by every Connect
