@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -32,10 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is readable (data, end of stream or an error to report)
-// or `deadline` passes; Clock::time_point::max() waits without limit. On
-// the deadline, ec is timed_out.
-bool waitReadable(int fd, Clock::time_point deadline, beast::error_code& ec) {
+// Waits until `fd` has one of `events` (or an error or end of stream to
+// report) or `deadline` passes; Clock::time_point::max() waits without
+// limit. On the deadline, ec is timed_out.
+bool waitFor(int fd, short events, Clock::time_point deadline, beast::error_code& ec) {
     for (;;) {
         int wait = -1;
         if (deadline != Clock::time_point::max()) {
@@ -46,12 +45,31 @@ bool waitReadable(int fd, Clock::time_point deadline, beast::error_code& ec) {
             }
             wait = static_cast<int>(std::min<long long>(left, 1'000'000));
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, wait);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) {
             ec = beast::error_code(errno, beast::system_category());
             return false;
+        }
+    }
+}
+
+bool waitReadable(int fd, Clock::time_point deadline, beast::error_code& ec) { return waitFor(fd, POLLIN, deadline, ec); }
+
+// Writes all of `data`, waiting for room in the socket at most until
+// `deadline`: a client that stops taking its answers cannot hold a thread.
+void writeAll(tcp::socket& socket, std::string_view data, Clock::time_point deadline, beast::error_code& ec) {
+    const int fd = socket.native_handle();
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitFor(fd, POLLOUT, deadline, ec)) return;
+        } else if (errno != EINTR) {
+            ec = beast::error_code(errno, beast::system_category());
+            return;
         }
     }
 }
@@ -94,7 +112,7 @@ private:
 // Writes the answer's status line, headers and body in one go. The head is
 // laid out by hand: the answers are few and fixed in shape.
 void send(tcp::socket& socket, unsigned version, bool keepAlive, bool head, const HttpAnswer& answer,
-          beast::error_code& ec) {
+          Clock::time_point deadline, beast::error_code& ec) {
     std::string out;
     out.reserve(160 + (head ? 0 : answer.body.size()));
     out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -108,7 +126,7 @@ void send(tcp::socket& socket, unsigned version, bool keepAlive, bool head, cons
     if (version != 10 && !keepAlive) out.append("\r\nConnection: close");
     out.append("\r\n\r\n");
     if (!head) out.append(answer.body);
-    asio::write(socket, asio::buffer(out), ec);
+    writeAll(socket, out, deadline, ec);
 }
 
 // Ends the sending side, then reads and drops what the client still sends
@@ -258,7 +276,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
             auto expect = header[bhttp::field::expect];
             if (beast::iequals(expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
+                writeAll(socket, kContinue, Clock::now() + limits.requestReadTimeout, ec);
                 if (ec) break;
             }
             bhttp::read(stream, buffer, parser, ec);
@@ -271,7 +289,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         if (ec) {
             const bool tooLarge = ec == bhttp::error::body_limit;
             HttpAnswer bad = plainTextAnswer(tooLarge ? 413 : 400, tooLarge ? kBodyTooLargeText : "Bad Request");
-            send(socket, 11, false, false, bad, ec);
+            send(socket, 11, false, false, bad, Clock::now() + limits.requestReadTimeout, ec);
             break;
         }
         const auto& req = parser.get();
@@ -282,7 +300,8 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         } catch (const std::exception& e) {
             answer = plainTextAnswer(500, e.what());
         }
-        send(socket, req.version(), keepAlive, req.method() == bhttp::verb::head, answer, ec);
+        send(socket, req.version(), keepAlive, req.method() == bhttp::verb::head, answer,
+             Clock::now() + limits.requestReadTimeout, ec);
         if (ec || !keepAlive) break;
         connections.endRequest(conn);
     }
@@ -349,7 +368,9 @@ Error Server::listenAndServe(std::uint16_t port) {
             }))
             continue;
         beast::error_code wec;
-        send(*accepted, 11, false, false, plainTextAnswer(503, kTooManyConnectionsText), wec);
+        // On the acceptor's thread: a fresh socket has room for this short
+        // answer, and a client that somehow has none is not waited for.
+        send(*accepted, 11, false, false, plainTextAnswer(503, kTooManyConnectionsText), Clock::now(), wec);
         closeGracefully(*accepted, std::chrono::milliseconds(200));
     }
 }

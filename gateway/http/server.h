@@ -6,6 +6,9 @@
 // - request bodies past bodyLimit answer 413 and the connection closes;
 // - one request, from its first byte to the end of its body, must arrive
 //   within requestReadTimeout, or the connection is dropped without answer;
+// - an answer (or the rest of one) the client does not take within
+//   requestReadTimeout drops the connection, so a client that sends and
+//   never reads cannot hold a thread;
 // - a keep-alive connection waiting for its next request is dropped after
 //   idleTimeout (zero: never);
 // - at most maxConnections client connections. When a new one arrives at the

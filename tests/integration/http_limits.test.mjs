@@ -141,6 +141,24 @@ test('a request trickled slower than the bound is cut without answer; idle keep-
   });
 });
 
+test('a client that sends requests and never reads the answers is dropped after the bound', async () => {
+  await withDaemon(['--request-timeout-ms=1000'], async () => {
+    const c = await rawClient();
+    c.sock.pause();  // nothing more is taken from the socket: the answers pile up
+    const n = 20000;
+    c.sock.write('GET /debug/vars HTTP/1.1\r\nHost: x\r\n\r\n'.repeat(n));
+    // Meanwhile others are served.
+    const other = await rawClient();
+    assert.equal((await ask(other, '/nowhere')).status, 404);
+    await sleep(3000);
+    c.sock.resume();
+    await within(c.whenClosed, 10000, 'dropping the client that did not read');
+    const answers = c.data.split('HTTP/1.1 200 OK').length - 1;
+    assert.ok(answers > 0 && answers < n, `${answers} of ${n} answers before the drop`);
+    other.sock.destroy();
+  });
+});
+
 test('the idle limit, when set, closes keep-alive connections waiting for a request', async () => {
   await withDaemon(['--idle-timeout-ms=300'], async () => {
     const c = await rawClient();
