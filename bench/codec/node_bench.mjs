@@ -1,6 +1,7 @@
 // The Node Sparkplug codec sparkplug-payload on the reference payloads:
-// decode plus JSON.stringify (64-bit fields as plain numbers), and
-// JSON.parse plus encode. Prints microseconds per operation as JSON.
+// decode plus JSON.stringify (64-bit fields as plain numbers), JSON.parse
+// plus encode, and encode alone from the object a Node program would
+// already hold. Prints microseconds per operation as JSON.
 //   node node_bench.mjs FIXTURE_DIR
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
@@ -70,7 +71,12 @@ for (const name of names) {
   let sink = 0;
   const decode_us = measure(() => { sink += JSON.stringify(peer.decodePayload(bytes), toPlain).length; });
   const encode_us = measure(() => { sink += peer.encodePayload(JSON.parse(text)).length; });
+  // The same object every time: encoding must leave it as it was.
+  const held = JSON.parse(text);
+  const once = Buffer.from(peer.encodePayload(held));
+  const encode_object_us = measure(() => { sink += peer.encodePayload(held).length; });
+  if (!once.equals(Buffer.from(peer.encodePayload(held)))) throw new Error(`${name}: encoding changed the object`);
   if (sink === 0) throw new Error('nothing measured');
-  results[name] = { decode_us, encode_us };
+  results[name] = { decode_us, encode_us, encode_object_us };
 }
 process.stdout.write(JSON.stringify(results) + '\n');

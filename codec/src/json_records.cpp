@@ -2,6 +2,12 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -307,6 +313,543 @@ std::string read_metrics_json(std::string_view text, const std::function<void(Me
     }
     if (used != text.size()) return "unexpected text after the metrics array at " + text_position(text, used);
     return {};
+}
+
+}  // namespace brevmark
+
+namespace brevmark {
+namespace {
+
+// Reads the lists that need none of the general parser's rarer paths, with
+// the same outcome: every metric handed to the sink as the general reading
+// would hand it. Anything else ends the reading as not taken: an escape in
+// a string, a number of more than 18 digits or more than 3 exponent digits
+// or out of the double range, nesting beyond 100 levels, and every error.
+class UsualMetricsReader {
+public:
+    static constexpr std::uint64_t kDataSetCode = 16;
+
+    UsualMetricsReader(std::string_view text, const std::function<void(MetricJson&)>& sink)
+        : p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+
+    bool read() {
+        space();
+        if (!take('[')) return false;
+        space();
+        if (take(']')) return finish();
+        for (;;) {
+            if (!element()) return false;
+            space();
+            if (take(']')) return finish();
+            if (!take(',')) return false;
+            space();
+        }
+    }
+
+private:
+    static constexpr int kMaxDepth = 100;
+
+    enum class Number { Unsigned, Negative, Double };
+
+    bool finish() {
+        space();
+        return p_ == end_;
+    }
+
+    // Compact text has no space between tokens: checked first, inline.
+    [[gnu::always_inline]] void space() {
+        if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
+        skip_space();
+    }
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    [[gnu::always_inline]] bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    [[gnu::always_inline]] bool literal(const char* word, std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+
+    // A string without escapes, at its opening quote.
+    bool string(std::string_view& out) {
+        const char* start = ++p_;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time to the first below 0x20, '"' or '\\'.
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        const __m128i below_space = _mm_set1_epi8(0x20), flip = _mm_set1_epi8(static_cast<char>(0x80));
+        while (end_ - p_ >= 16) {
+            __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            // Unsigned w < 0x20 as a signed compare of both with the top bit flipped.
+            __m128i control = _mm_cmplt_epi8(_mm_xor_si128(w, flip), _mm_xor_si128(below_space, flip));
+            __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)), control);
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            if (mask != 0) {
+                p_ += std::countr_zero(mask);
+                return string_end(start, out);
+            }
+            p_ += 16;
+        }
+#endif
+        while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+        return string_end(start, out);
+    }
+
+    bool string_end(const char* start, std::string_view& out) {
+        if (p_ == end_ || *p_ != '"') return false;  // an escape, a control character or no end
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    [[gnu::always_inline]] bool number(Number& kind, std::uint64_t& integer, double& dbl) {
+        const char* p = p_;
+        const char* end = end_;
+        const char* start = p;
+        bool negative = *p == '-';
+        if (negative && ++p == end) return false;
+        const char* digits = p;
+        // All digits, whole and fraction, as one integer (at most 18 of them).
+        std::uint64_t value = 0;
+        if (*p == '0') {
+            ++p;
+        } else if (digit(*p)) {
+            while (p != end && digit(*p)) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        } else {
+            return false;
+        }
+        std::ptrdiff_t whole = p - digits;
+        if (whole > 18) return false;
+        int scale = 0;
+        bool fraction = p != end && *p == '.';
+        if (fraction) {
+            const char* first = ++p;
+            while (p != end && digit(*p)) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+            if (p == first || p - digits - 1 > 18) return false;
+            scale = static_cast<int>(first - p);
+        }
+        bool exponent = p != end && (*p == 'e' || *p == 'E');
+        if (exponent) {
+            ++p;
+            if (p != end && (*p == '+' || *p == '-')) ++p;
+            const char* first = p;
+            while (p != end && digit(*p)) ++p;
+            if (p == first || p - first > 3) return false;
+        }
+        p_ = p;
+        if (!fraction && !exponent) {
+            if (!negative) {
+                kind = Number::Unsigned;
+                integer = value;
+            } else if (value == 0) {
+                kind = Number::Double;
+                dbl = -0.0;
+            } else {
+                kind = Number::Negative;
+                integer = value;
+            }
+            return true;
+        }
+        kind = Number::Double;
+        if (!exponent && value < (1ULL << 53)) {
+            // The digits and the power of ten are exact doubles: one
+            // division rounds correctly.
+            static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+            double d = static_cast<double>(value) / kPowersOfTen[-scale];
+            dbl = negative ? -d : d;
+            return true;
+        }
+        return correctly_rounded_double(std::string_view(start, static_cast<std::size_t>(p - start)), dbl);
+    }
+
+    // Any value, as the general reading builds it.
+    bool value(JsonValue& out, int depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"': {
+                std::string_view text;
+                if (!string(text)) return false;
+                out = JsonValue(std::string(text));
+                return true;
+            }
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case 't':
+                out = JsonValue(true);
+                return literal("true", 4);
+            case 'f':
+                out = JsonValue(false);
+                return literal("false", 5);
+            case 'n':
+                out = JsonValue();
+                return literal("null", 4);
+            default: {
+                Number kind;
+                std::uint64_t integer = 0;
+                double dbl = 0;
+                if (!number(kind, integer, dbl)) return false;
+                out = number_value(kind, integer, dbl);
+                return true;
+            }
+        }
+    }
+
+    // The members of an object or the items of an array, up to close, each
+    // read by item().
+    template <class Item>
+    bool list(char close, Item item) {
+        space();
+        if (take(close)) return true;
+        for (;;) {
+            if (!item()) return false;
+            space();
+            if (take(close)) return true;
+            if (!take(',')) return false;
+            space();
+        }
+    }
+
+    // A key and its colon, at the key's opening quote.
+    bool key_and_colon(std::string_view& key) {
+        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+        space();
+        if (!take(':')) return false;
+        space();
+        return true;
+    }
+
+    bool object(JsonValue& out, int depth) {
+        if (depth > kMaxDepth) return false;
+        ++p_;
+        JsonObject members;
+        bool read = list('}', [&] {
+            std::string_view key;
+            JsonValue v;
+            if (!key_and_colon(key) || !value(v, depth)) return false;
+            members.emplace_back(JsonMember{std::string(key), std::move(v)});
+            return true;
+        });
+        if (!read) return false;
+        normalize_object(members);
+        out = JsonValue(std::move(members));
+        return true;
+    }
+
+    bool array(JsonValue& out, int depth) {
+        if (depth > kMaxDepth) return false;
+        ++p_;
+        JsonArray items;
+        if (!list(']', [&] { return value(items.emplace_back(), depth); })) return false;
+        out = JsonValue(std::move(items));
+        return true;
+    }
+
+    static JsonValue number_value(Number kind, std::uint64_t integer, double dbl) {
+        if (kind == Number::Unsigned) return JsonValue(integer);
+        if (kind == Number::Negative) return JsonValue(NegativeInt{-static_cast<std::int64_t>(integer)});
+        return JsonValue(dbl);
+    }
+
+    // The member of a metric under slot: names are strings or null, aliases
+    // unsigned integers or null, datatypes unsigned 32-bit integers or null.
+    bool member(Slot slot) {
+        if (p_ == end_) return false;
+        char c = *p_;
+        if (c == 'n' && slot != Slot::Other) return literal("null", 4);
+        switch (slot) {
+            case Slot::Name: {
+                std::string_view text;
+                if (c != '"' || !string(text)) return false;
+                metric_.name = text;
+                return true;
+            }
+            case Slot::Alias:
+            case Slot::Datatype: {
+                Number kind;
+                std::uint64_t integer = 0;
+                double dbl = 0;
+                if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f') return false;
+                if (!number(kind, integer, dbl) || kind != Number::Unsigned) return false;
+                if (slot == Slot::Alias) {
+                    metric_.alias = integer;
+                } else {
+                    if (integer > std::numeric_limits<std::uint32_t>::max()) return false;
+                    metric_.datatype = static_cast<std::uint32_t>(integer);
+                }
+                return true;
+            }
+            case Slot::Value: {
+                // Numbers and strings are made in place, as the common values.
+                if (c == '"') {
+                    std::string_view text;
+                    if (!string(text)) return false;
+                    metric_.value.emplace(std::string(text));
+                    return true;
+                }
+                if (c == '-' || digit(c)) {
+                    Number kind;
+                    std::uint64_t integer = 0;
+                    double dbl = 0;
+                    if (!number(kind, integer, dbl)) return false;
+                    metric_.value.emplace(number_value(kind, integer, dbl));
+                    return true;
+                }
+                return value(metric_.value.emplace(), 2);  // not null: taken above
+            }
+            case Slot::Other: {
+                JsonValue ignored;
+                return value(ignored, 2);
+            }
+        }
+        return false;
+    }
+
+    void clear_metric() {
+        metric_.rows = nullptr;
+        metric_.name.reset();
+        metric_.alias.reset();
+        metric_.datatype.reset();
+        metric_.value.reset();
+    }
+
+    // The usual element, {"name":"…","alias":N,"datatype":N,"value":V}
+    // written compactly, matched piece by piece. False at the first
+    // difference: the element is then read again the general way.
+    bool compact_element() {
+        Number kind;
+        std::uint64_t integer = 0;
+        double dbl = 0;
+        std::string_view name;
+        if (!literal("{\"name\":\"", 9)) return false;
+        --p_;
+        if (!string(name)) return false;
+        metric_.name = name;
+        if (!literal(",\"alias\":", 9) || p_ == end_ || !digit(*p_)) return false;
+        if (!number(kind, integer, dbl) || kind != Number::Unsigned) return false;
+        metric_.alias = integer;
+        if (!literal(",\"datatype\":", 12) || p_ == end_ || !digit(*p_)) return false;
+        if (!number(kind, integer, dbl) || kind != Number::Unsigned || integer > std::numeric_limits<std::uint32_t>::max()) {
+            return false;
+        }
+        metric_.datatype = static_cast<std::uint32_t>(integer);
+        if (!literal(",\"value\":", 9)) return false;
+        if (integer == kDataSetCode && p_ != end_ && *p_ == '[') {
+            const char* value_start = p_;
+            if (rows_value()) return take('}');
+            p_ = value_start;
+        }
+        if (!member(Slot::Value)) return false;
+        return take('}');
+    }
+
+    // A data set value as rows: a list of objects whose members are all
+    // strings, numbers, booleans or nulls. False for any other list.
+    bool rows_value() {
+        ++p_;
+        space();
+        if (p_ == end_ || *p_ != '{') return false;
+        cells_.clear();
+        row_ends_.clear();
+        const char* first_row = p_;
+        for (;;) {
+            ++p_;  // the row's '{'
+            bool read = list('}', [&] {
+                std::string_view key;
+                if (!key_and_colon(key)) return false;
+                auto& cell = cells_.emplace_back(key, JsonValue());
+                return p_ != end_ && *p_ != '{' && *p_ != '[' && value(cell.second, 3);
+            });
+            if (!read) return false;
+            row_ends_.push_back(cells_.size());
+            if (row_ends_.size() == 1) {
+                // Rows are usually alike: room for as many as the text could
+                // hold at the first row's length.
+                std::size_t row_text = static_cast<std::size_t>(p_ - first_row);
+                std::size_t rows = 1 + static_cast<std::size_t>(end_ - p_) / (row_text + 1);
+                cells_.reserve(cells_.size() * rows);
+                row_ends_.reserve(rows);
+            }
+            space();
+            if (take(']')) break;
+            if (!take(',')) return false;
+            space();
+            if (p_ == end_ || *p_ != '{') return false;
+        }
+        rows_.resize(row_ends_.size());
+        std::size_t begin = 0;
+        for (std::size_t r = 0; r < row_ends_.size(); ++r) {
+            JsonRow& row = rows_[r];
+            row.clear();
+            row.reserve(row_ends_[r] - begin);
+            for (std::size_t i = begin; i < row_ends_[r]; ++i) row.emplace_back(cells_[i].first, &cells_[i].second);
+            normalize_row(row);
+            begin = row_ends_[r];
+        }
+        metric_.rows = &rows_;
+        return true;
+    }
+
+    bool element() {
+        const char* start = p_;
+        clear_metric();
+        if (compact_element()) {
+            sink_(metric_);
+            return true;
+        }
+        p_ = start;
+        clear_metric();
+        if (take('[')) {
+            static constexpr Slot order[] = {Slot::Name, Slot::Alias, Slot::Datatype, Slot::Value};
+            space();
+            for (int i = 0; i < 4; ++i) {
+                if (i > 0) {
+                    space();
+                    if (!take(',')) return false;
+                    space();
+                }
+                if (!member(order[i])) return false;
+            }
+            space();
+            if (!take(']')) return false;
+            sink_(metric_);
+            return true;
+        }
+        if (!take('{')) return false;
+        unsigned seen = 0;
+        Slot expected = Slot::Name;
+        other_keys_.clear();
+        bool read = list('}', [&] {
+            static constexpr Slot next[] = {Slot::Alias, Slot::Datatype, Slot::Value, Slot::Other, Slot::Other};
+            std::string_view key;
+            Slot slot = Slot::Other;
+            if (!metric_key(slot, key, expected)) return false;
+            expected = next[static_cast<int>(slot)];
+            if (slot == Slot::Other) {
+                for (std::string_view k : other_keys_) {
+                    if (k == key) return false;
+                }
+                other_keys_.push_back(key);
+            } else {
+                unsigned bit = 1u << static_cast<unsigned>(slot);
+                if (seen & bit) return false;
+                seen |= bit;
+            }
+            space();
+            if (!take(':')) return false;
+            space();
+            return member(slot);
+        });
+        if (!read) return false;
+        sink_(metric_);
+        return true;
+    }
+
+    // A key of a metric element, at its opening quote: the four keys a
+    // metric has are compared whole, quotes included, before any scan.
+    bool metric_key(Slot& slot, std::string_view& key, Slot expected) {
+        std::size_t left = static_cast<std::size_t>(end_ - p_);
+        // Most lists give the keys in this order: the expected one first.
+        switch (expected) {
+            case Slot::Name:
+                if (left >= 6 && std::memcmp(p_, "\"name\"", 6) == 0) return known_key(slot, key, Slot::Name, 4);
+                break;
+            case Slot::Alias:
+                if (left >= 7 && std::memcmp(p_, "\"alias\"", 7) == 0) return known_key(slot, key, Slot::Alias, 5);
+                break;
+            case Slot::Datatype:
+                if (left >= 10 && std::memcmp(p_, "\"datatype\"", 10) == 0) {
+                    return known_key(slot, key, Slot::Datatype, 8);
+                }
+                break;
+            case Slot::Value:
+                if (left >= 7 && std::memcmp(p_, "\"value\"", 7) == 0) return known_key(slot, key, Slot::Value, 5);
+                break;
+            case Slot::Other:
+                break;
+        }
+        if (left >= 10 && std::memcmp(p_, "\"datatype\"", 10) == 0) return known_key(slot, key, Slot::Datatype, 8);
+        if (left >= 7 && std::memcmp(p_, "\"alias\"", 7) == 0) return known_key(slot, key, Slot::Alias, 5);
+        if (left >= 7 && std::memcmp(p_, "\"value\"", 7) == 0) return known_key(slot, key, Slot::Value, 5);
+        if (left >= 6 && std::memcmp(p_, "\"name\"", 6) == 0) return known_key(slot, key, Slot::Name, 4);
+        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+        slot = slot_of(key);
+        return true;
+    }
+
+    bool known_key(Slot& slot, std::string_view& key, Slot known, std::size_t size) {
+        key = std::string_view(p_ + 1, size);
+        p_ += size + 2;
+        slot = known;
+        return true;
+    }
+
+    static Slot slot_of(std::string_view key) {
+        switch (key.size()) {
+            case 4:
+                if (std::memcmp(key.data(), "name", 4) == 0) return Slot::Name;
+                break;
+            case 5:
+                if (std::memcmp(key.data(), "alias", 5) == 0) return Slot::Alias;
+                if (std::memcmp(key.data(), "value", 5) == 0) return Slot::Value;
+                break;
+            case 8:
+                if (std::memcmp(key.data(), "datatype", 8) == 0) return Slot::Datatype;
+                break;
+            default:
+                break;
+        }
+        return Slot::Other;
+    }
+
+    const char* p_;
+    const char* end_;
+    const std::function<void(MetricJson&)>& sink_;
+    MetricJson metric_;
+    std::vector<std::string_view> other_keys_;
+    // Data set rows: every cell in order, where each row ends, and the rows.
+    std::vector<std::pair<std::string_view, JsonValue>> cells_;
+    std::vector<std::size_t> row_ends_;
+    std::vector<JsonRow> rows_;
+};
+
+}  // namespace
+
+void normalize_row(JsonRow& row) {
+    auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+    bool ordered = true;
+    for (std::size_t i = 1; i < row.size() && ordered; ++i) ordered = row[i - 1].first < row[i].first;
+    if (ordered) return;  // the usual row: sorted, no key twice
+    if (row.size() <= 16) {
+        // Insertion sort: stable, and without the buffer stable_sort takes.
+        for (std::size_t i = 1; i < row.size(); ++i) {
+            auto moving = row[i];
+            std::size_t j = i;
+            for (; j > 0 && before(moving, row[j - 1]); --j) row[j] = row[j - 1];
+            row[j] = moving;
+        }
+    } else {
+        std::stable_sort(row.begin(), row.end(), before);
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i + 1 < row.size() && row[i + 1].first == row[i].first) continue;  // the later one wins
+        row[out++] = row[i];
+    }
+    row.resize(out);
+}
+
+bool read_usual_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink) {
+    if (!is_valid_utf8(text)) return false;
+    return UsualMetricsReader(text, sink).read();
 }
 
 }  // namespace brevmark

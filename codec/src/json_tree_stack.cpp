@@ -98,12 +98,15 @@ bool short_exact_double(std::string_view written, double& out) {
 
 }  // namespace
 
+bool correctly_rounded_double(std::string_view written, double& out) {
+    if (short_exact_double(written, out)) return true;
+    auto [ptr, err] = std::from_chars(written.data(), written.data() + written.size(), out);
+    return err == std::errc() && ptr == written.data() + written.size();
+}
+
 double exact_double(double parsed, std::string_view written) {
     double exact = 0;
-    if (short_exact_double(written, exact)) return exact;
-    auto [ptr, err] = std::from_chars(written.data(), written.data() + written.size(), exact);
-    if (err == std::errc() && ptr == written.data() + written.size()) return exact;
-    return parsed;
+    return correctly_rounded_double(written, exact) ? exact : parsed;
 }
 
 }  // namespace brevmark

@@ -71,4 +71,8 @@ JsonValue integer_number(std::int64_t value, bool written_negative);
 // double range, the parser's own value (an infinity or zero).
 double exact_double(double parsed, std::string_view written);
 
+// The correctly rounded double of a written JSON number into out; false when
+// it is out of the double range.
+bool correctly_rounded_double(std::string_view written, double& out);
+
 }  // namespace brevmark

@@ -1,6 +1,7 @@
 // encode_payload_c on arbitrary text. Whatever encodes is exactly what the
 // protobuf runtime writes for the same message, and decodes again with the
-// caller's timestamp and seq.
+// caller's timestamp and seq. Whatever the usual reading of metrics lists
+// takes, the general reading reads too, into the same metrics.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +9,16 @@
 
 #include "brevmark.h"
 #include "payload_messages.h"
+#include "sessions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);  // stops at an embedded NUL
+    brevmark::MetricsRead usual = brevmark::read_metrics_usual(text);
+    if (usual.read) {
+        brevmark::MetricsRead general = brevmark::read_metrics_general(text);
+        if (!general.read || general.metrics != usual.metrics) std::abort();
+    }
+
     std::size_t len = 12345;
     std::uint8_t* bytes = encode_payload_c(1000, 7, text.c_str(), &len);
     if (bytes == nullptr) {

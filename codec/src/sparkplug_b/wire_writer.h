@@ -23,6 +23,9 @@ inline char* write_varint(char* p, std::uint64_t v) {
     return p;
 }
 
+// The bytes of v as a varint.
+inline int varint_size(std::uint64_t v) { return (std::bit_width(v | 1) + 6) / 7; }
+
 inline char* write_key(char* p, std::uint32_t field, std::uint32_t wire_type) {
     return write_varint(p, (static_cast<std::uint64_t>(field) << 3) | wire_type);
 }

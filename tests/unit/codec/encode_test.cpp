@@ -213,6 +213,72 @@ TEST(Encode, RejectedInputs) {
     EXPECT_FALSE(encode_payload_internal(1, 1, too_deep).ok());
 }
 
+// The usual reading, which skips the general parser, takes what it can and
+// then hands over exactly what the general reading does; whatever it leaves
+// (escapes, long numbers, deep nesting, every refused text) goes to the
+// general reading. The rejected inputs above are all left.
+TEST(Encode, UsualReadingMatchesTheGeneralOne) {
+    const struct {
+        const char* json;
+        bool taken;
+    } cases[] = {
+        {"[]", true},
+        {" \n[ ]\t\r", true},
+        {R"([{"name":"a/b","alias":7,"datatype":10,"value":21.5}])", true},
+        {R"([{"name":"a","alias":0,"datatype":4,"value":-0},{"name":"b","alias":1,"datatype":4,"value":-12}])", true},
+        {R"([{"name":"a","alias":1,"datatype":10,"value":-0.0},{"name":"a","alias":1,"datatype":10,"value":0.1e1}])", true},
+        {R"([{"name":"a","alias":1,"datatype":10,"value":123456789012345678},{"value":1.5E-3},{"value":2e+308}])", false},
+        {R"([{"value":1.5E-3},{"value":25e-2},{"value":0.30000000000000004},{"value":900719925474099.3}])", true},
+        {R"([{"value":999999999999999999}])", true},
+        {R"([{"value":1000000000000000000}])", false},
+        {R"([{"value":1e1000}])", false},
+        {R"([{"value":1e-400}])", false},
+        {R"([{ "value" : 1 , "datatype" : 3 , "name" : "x" , "alias" : null }])", true},
+        {R"([{"name":null,"alias":null,"datatype":null,"value":null}])", true},
+        {R"([{"quality":{"a":[1,{"b":null}]},"value":[true,false,null,"s",{"k":1,"k":2}]}])", true},
+        {R"([["n",1,2,3],["m",null,null,null]])", true},
+        {R"([["n",1,2]])", false},
+        {R"([{"name":"a\"b"}])", false},
+        {R"([{"value":"x\u0041"}])", false},
+        {R"([{"name":"é😀","value":"ü"}])", true},
+        {R"([{"name":"a","alias":1,"datatype":16,"value":[{"b":1,"a":2.5,"b":"x"},{"a":true},{}]}])", true},
+        {R"([{"name":"a","alias":1,"datatype":16,"value":[{"a":1},{"a":[1]}]}])", true},
+        {R"([{"name":"a","alias":1,"datatype":16,"value":[{"a":1},2]}])", true},
+        {R"([{"name":"a","alias":1,"datatype":16,"value":[1,2]}])", true},
+        {R"([{"name":"a","alias":1,"datatype":16,"value":{"x":[1],"y":[2]}}])", true},
+        {R"([{"name":"a","alias":1,"datatype":16,"value":[{"a":1}] }])", true},
+        {R"([{"name":"a","alias":1,"datatype":16,"value":[ {"c":"s", "a":null} , {"a":-1,"c":"t"}]}])", true},
+        {R"([{"name":"a","alias":1,"datatype":16,"value":[{"a":1}],"extra":2}])", true},
+        {R"([{"name":"a","alias":1,"datatype":16,"value":[{"a":1}],"value":2}])", false},
+        {R"([{"name":"a","alias":-1,"datatype":10,"value":1}])", false},
+        {R"([{"name":"a","alias":01,"datatype":10,"value":1}])", false},
+        {R"([{"value":1.}])", false},
+        {R"([{"value":.5}])", false},
+        {R"([{"value":-}])", false},
+        {R"([{"value":tru}])", false},
+        {R"([{"value":1}],)", false},
+        {"[{\"value\":\"a\x01\"}]", false},
+        {"[{\"value\":\"\xff\"}]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        MetricsRead usual = read_metrics_usual(c.json);
+        EXPECT_EQ(usual.read, c.taken);
+        if (!usual.read) continue;
+        MetricsRead general = read_metrics_general(c.json);
+        ASSERT_TRUE(general.read);
+        EXPECT_EQ(usual.metrics, general.metrics);
+    }
+    std::string deep = "[{\"value\":" + std::string(98, '[') + std::string(98, ']') + "}]";
+    EXPECT_TRUE(read_metrics_usual(deep).read);
+    EXPECT_EQ(read_metrics_usual(deep).metrics, read_metrics_general(deep).metrics);
+    std::string deeper = "[{\"value\":" + std::string(99, '[') + std::string(99, ']') + "}]";
+    EXPECT_FALSE(read_metrics_usual(deeper).read);
+    for (const char* json : {"{}", "[{}, 5]", "[{\"name\":\"a\",\"name\":\"b\"}]", "[[\"a\",null,10,1,2]]"}) {
+        EXPECT_FALSE(read_metrics_usual(json).read) << json;
+    }
+}
+
 TEST(Encode, RepeatedKeysInsideValuesKeepTheLast) {
     Metric m = one_metric(R"({"datatype":12,"value":{"k":1,"k":2,"a":[{"z":0,"z":[]}]}})");
     EXPECT_EQ(m.string_value(), R"({"a":[{"z":[]}],"k":2})");

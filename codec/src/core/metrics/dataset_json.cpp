@@ -9,16 +9,6 @@ namespace brevmark {
 namespace dataset_rows {
 namespace {
 
-void normalize_row(RowView& row) {
-    std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i + 1 < row.size() && row[i + 1].first == row[i].first) continue;  // later wins
-        row[out++] = row[i];
-    }
-    row.resize(out);
-}
-
 RowView object_row(const JsonObject& members) {
     RowView row;
     row.reserve(members.size());
@@ -132,40 +122,6 @@ void write_cell_view(MallocText& out, const sparkplug_b::ValueView& cell) {
 constexpr std::uint32_t kNumOfColumns = 1, kColumns = 2, kTypes = 3, kRows = 4, kElements = 1;
 constexpr std::uint32_t kLongValue = 2, kDoubleValue = 4, kBooleanValue = 5, kStringValue = 6;
 
-// A nested message: key, length, then what body() appends. The length takes
-// one byte ahead and is widened in the rare case the body needs more.
-template <class Body>
-void put_message(std::string& out, std::uint32_t field, Body body) {
-    put_key(out, field, 2);
-    std::size_t at = out.size();
-    out.push_back('\0');
-    body();
-    std::size_t length = out.size() - at - 1;
-    char prefix[10];
-    std::size_t n = static_cast<std::size_t>(sparkplug_b::write_varint(prefix, length) - prefix);
-    if (n == 1) out[at] = prefix[0];
-    else out.replace(at, 1, prefix, n);
-}
-
-void put_cell(std::string& out, std::uint32_t type, const JsonValue& value) {
-    char buf[11];
-    switch (type) {
-        case datatype::kInt64:
-            out.append(buf, sparkplug_b::write_uint(buf, kLongValue, to_long_value(value)));
-            break;
-        case datatype::kDouble:
-            out.append(buf, sparkplug_b::write_double(buf, kDoubleValue, value.is_number() ? value.number_as_double() : 0.0));
-            break;
-        case datatype::kBoolean:
-            out.append(buf, sparkplug_b::write_bool(buf, kBooleanValue, value.is_bool() && value.as_bool()));
-            break;
-        default:
-            if (value.is_string()) put_length_delimited(out, kStringValue, value.as_string());
-            else put_length_delimited(out, kStringValue, compact_text(value));
-            break;
-    }
-}
-
 }  // namespace
 
 void write_dataset_json(MallocText& out, const sparkplug_b::DataSetView& dataset) {
@@ -175,31 +131,98 @@ void write_dataset_json(MallocText& out, const sparkplug_b::DataSetView& dataset
 bool put_dataset_body(const JsonValue& value, std::string& out) {
     std::vector<dataset_rows::RowView> rows;
     if (!dataset_rows::rows_of(value, rows)) return false;
+    put_dataset_rows_body(rows, out);
+    return true;
+}
+
+void put_dataset_rows_body(const std::vector<JsonRow>& rows, std::string& out) {
     // Fields in number order, as the protobuf runtime writes them.
     const dataset_rows::RowView& first = rows.front();
-    std::vector<std::uint32_t> types;
-    types.reserve(first.size());
+    std::uint32_t small_types[16];
+    std::vector<std::uint32_t> more_types(first.size() > 16 ? first.size() : 0);
+    std::uint32_t* types = first.size() > 16 ? more_types.data() : small_types;
     put_key(out, kNumOfColumns, 0);
     put_varint(out, first.size());
-    for (const auto& [name, cell] : first) {
-        put_length_delimited(out, kColumns, name);
-        types.push_back(dataset_rows::column_type(cell));
+    for (std::size_t c = 0; c < first.size(); ++c) {
+        put_length_delimited(out, kColumns, first[c].first);
+        types[c] = dataset_rows::column_type(first[c].second);
     }
-    for (std::uint32_t type : types) {
+    for (std::size_t c = 0; c < first.size(); ++c) {
         put_key(out, kTypes, 0);
-        put_varint(out, type);
+        put_varint(out, types[c]);
     }
+    std::string text;  // a value of a String column written as JSON text
     for (const dataset_rows::RowView& row : rows) {
-        put_message(out, kRows, [&] {
-            for (std::size_t c = 0; c < first.size(); ++c) {
-                put_message(out, kElements, [&] {
-                    const JsonValue* v = dataset_rows::cell_of(row, first, c);
-                    if (v != nullptr) put_cell(out, types[c], *v);  // missing or null: no member
-                });
+        // Room for the row: key and length 11, per element its key, length
+        // and member at most 2 + 11, or 24 and the text for a string.
+        std::size_t room = 11 + first.size() * 13;
+        for (std::size_t c = 0; c < first.size(); ++c) {
+            if (types[c] != datatype::kString) continue;
+            const JsonValue* v = dataset_rows::cell_of(row, first, c);
+            if (v != nullptr) room += 24 + (v->is_string() ? v->as_string().size() : 0);
+        }
+        std::size_t at = out.size();
+        out.resize(at + room);
+        char* p = out.data() + at;
+        *p++ = static_cast<char>((kRows << 3) | 2);
+        char* length_at = p++;  // one byte, widened below when the row needs more
+        char* body = p;
+        for (std::size_t c = 0; c < first.size(); ++c) {
+            const JsonValue* v = dataset_rows::cell_of(row, first, c);
+            *p++ = static_cast<char>((kElements << 3) | 2);
+            if (v == nullptr) {  // missing or null: no member
+                *p++ = 0;
+                continue;
             }
-        });
+            char* element_at = p++;
+            char* end = p;
+            switch (types[c]) {
+                case datatype::kInt64: end = sparkplug_b::write_uint(p, kLongValue, to_long_value(*v)); break;
+                case datatype::kDouble:
+                    end = sparkplug_b::write_double(p, kDoubleValue, v->is_number() ? v->number_as_double() : 0.0);
+                    break;
+                case datatype::kBoolean: end = sparkplug_b::write_bool(p, kBooleanValue, v->is_bool() && v->as_bool()); break;
+                default: {
+                    std::string_view s;
+                    if (v->is_string()) {
+                        s = v->as_string();
+                    } else {
+                        text = compact_text(*v);
+                        s = text;
+                        // Room for text not counted above.
+                        std::size_t offset = static_cast<std::size_t>(p - out.data());
+                        std::size_t element_offset = static_cast<std::size_t>(element_at - out.data());
+                        std::size_t length_offset = static_cast<std::size_t>(length_at - out.data());
+                        out.resize(out.size() + s.size());
+                        p = out.data() + offset;
+                        element_at = out.data() + element_offset;
+                        length_at = out.data() + length_offset;
+                        body = length_at + 1;
+                    }
+                    std::size_t size = 1 + static_cast<std::size_t>(sparkplug_b::varint_size(s.size())) + s.size();
+                    // The element's length written whole, in its byte and after.
+                    p = sparkplug_b::write_varint(element_at, size);
+                    element_at = nullptr;
+                    end = sparkplug_b::write_length_delimited(p, kStringValue, s);
+                    break;
+                }
+            }
+            if (element_at != nullptr) *element_at = static_cast<char>(end - p);
+            p = end;
+        }
+        std::size_t length = static_cast<std::size_t>(p - body);
+        std::size_t length_offset = static_cast<std::size_t>(length_at - out.data());
+        std::size_t end_offset = static_cast<std::size_t>(p - out.data());
+        if (length < 0x80) {
+            *length_at = static_cast<char>(length);
+            out.resize(end_offset);
+        } else {
+            char prefix[10];
+            std::size_t n = static_cast<std::size_t>(sparkplug_b::write_varint(prefix, length) - prefix);
+            out.resize(end_offset);
+            out.replace(length_offset, 1, prefix, n);
+        }
     }
-    return true;
 }
 
 }  // namespace brevmark

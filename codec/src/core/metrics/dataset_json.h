@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "../../json_records.h"
 #include "../../json_value.h"
 #include "../../json_writer.h"
 #include "../../sparkplug_b/payload_view.h"
@@ -23,5 +25,9 @@ void write_dataset_json(MallocText& out, const sparkplug_b::DataSetView& dataset
 // from the first row: integers Int64 (4), doubles Double (10), booleans
 // Boolean (11), anything else String (12).
 bool put_dataset_body(const JsonValue& value, std::string& out);
+
+// The same for rows already taken from the list of row objects (at least
+// one, each normalized).
+void put_dataset_rows_body(const std::vector<JsonRow>& rows, std::string& out);
 
 }  // namespace brevmark

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../json_records.h"
 #include "../../json_value.h"
 #include "../../json_writer.h"
 
@@ -17,7 +18,7 @@ namespace brevmark::dataset_rows {
 
 // A row while building: (column name, cell) sorted by name, names unique. A
 // null cell pointer stands for JSON null.
-using RowView = std::vector<std::pair<std::string_view, const JsonValue*>>;
+using RowView = JsonRow;
 
 // The rows of value; false when it has none of the accepted shapes or no
 // row. The first row's names are the columns.

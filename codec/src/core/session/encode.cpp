@@ -24,6 +24,23 @@ constexpr std::uint32_t kName = 1, kAlias = 2, kTimestamp = 3, kDatatype = 4, kI
 constexpr std::uint32_t kIntValue = 10, kLongValue = 11, kFloatValue = 12, kDoubleValue = 13, kBooleanValue = 14,
                         kStringValue = 15, kDatasetValue = 17;
 
+// The data set member from its encoded body, unless the body is beyond
+// what a protobuf message may hold.
+void put_dataset_member(std::string& out, const std::string& body, std::string& problem) {
+    if (body.size() > static_cast<std::size_t>(INT_MAX)) {
+        problem = "DataSet: encoding needs " + std::to_string(body.size()) + " bytes, room for " + std::to_string(INT_MAX);
+        return;
+    }
+    put_length_delimited(out, kDatasetValue, body);
+}
+
+// The data set member of rows the reader took without a value tree.
+void put_dataset_rows(std::string& out, const std::vector<JsonRow>& rows, std::string& problem) {
+    std::string body;
+    put_dataset_rows_body(rows, body);
+    put_dataset_member(out, body, problem);
+}
+
 // Appends the value member of a data set or of a datatype written as text;
 // numbers and booleans go through write_scalar_value. Returns false when
 // the metric gets no member, or sets problem when it cannot be encoded.
@@ -32,12 +49,7 @@ bool put_value(std::string& out, std::uint32_t code, const JsonValue& value, std
         case datatype::kDataSet: {
             std::string body;
             if (!put_dataset_body(value, body)) return false;
-            if (body.size() > static_cast<std::size_t>(INT_MAX)) {
-                problem = "DataSet: encoding needs " + std::to_string(body.size()) + " bytes, room for " +
-                          std::to_string(INT_MAX);
-                return true;
-            }
-            put_length_delimited(out, kDatasetValue, body);
+            put_dataset_member(out, body, problem);
             return true;
         }
         default:
@@ -115,72 +127,99 @@ private:
     std::size_t used_ = 0;
 };
 
-}  // namespace
+// Writes the payload field by field in tag order: timestamp, each metric as
+// soon as its element is read, seq. Each metric: name, alias, timestamp,
+// datatype, is_null, value member.
+class PayloadWriter {
+public:
+    PayloadWriter(std::uint64_t timestamp, std::size_t text_size) : out_(64 + text_size) {
+        out_.commit(write_uint(out_.room(11), kPayloadTimestamp, timestamp));
+        // The timestamp member is the same in every metric: written once here.
+        timestamp_size_ =
+            static_cast<std::size_t>(write_uint(timestamp_member_, kTimestamp, timestamp) - timestamp_member_);
+    }
 
-Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json) {
-    using R = Result<PayloadBytes>;
-    // The payload is written field by field in tag order: timestamp, each
-    // metric as soon as its element is read, seq. Each metric: name, alias,
-    // timestamp, datatype, is_null, value member.
-    Output out(64 + metrics_json.size());
-    out.commit(write_uint(out.room(11), kPayloadTimestamp, timestamp));
-    // The timestamp member is the same in every metric: written once here.
-    char timestamp_member[11];
-    std::size_t timestamp_size = static_cast<std::size_t>(write_uint(timestamp_member, kTimestamp, timestamp) - timestamp_member);
-    std::string member;
-    std::string problem;
-    std::string json_problem = read_metrics_json(metrics_json, [&](MetricJson& m) {
-        if (!problem.empty()) return;
+    void add(MetricJson& m) {
+        if (!problem_.empty()) return;
         std::uint32_t code = m.datatype.value_or(datatype::kString);
         // Only a data set can end up without its member: build it first.
-        bool has_value = m.value.has_value();
-        if (has_value && code == datatype::kDataSet) {
-            member.clear();
-            has_value = put_value(member, code, *m.value, problem);
+        bool has_value = m.value.has_value() || m.rows != nullptr;
+        if (m.rows != nullptr) {
+            member_.clear();
+            put_dataset_rows(member_, *m.rows, problem_);
+        } else if (has_value && code == datatype::kDataSet) {
+            member_.clear();
+            has_value = put_value(member_, code, *m.value, problem_);
         }
         // The metric body goes straight into the output behind a one-byte
         // length, moved up in the rare case its length needs more bytes.
         // Room: key and length 2, name 11 plus its text, alias 11,
         // timestamp 11, datatype 6, is_null 2, a number or boolean 11.
         std::size_t name_size = m.name ? m.name->size() : 0;
-        char* p = out.room(54 + name_size);
+        char* p = out_.room(54 + name_size);
         *p++ = static_cast<char>((kPayloadMetrics << 3) | 2);
-        std::size_t length_at = static_cast<std::size_t>(p - out.at(0));
+        std::size_t length_at = static_cast<std::size_t>(p - out_.at(0));
         *p++ = 0;
         if (m.name) p = write_length_delimited(p, kName, *m.name);
         if (m.alias) p = write_uint(p, kAlias, *m.alias);
-        std::memcpy(p, timestamp_member, sizeof timestamp_member);  // room for all 11
-        p += timestamp_size;
+        std::memcpy(p, timestamp_member_, sizeof timestamp_member_);  // room for all 11
+        p += timestamp_size_;
         if (m.datatype) p = write_uint(p, kDatatype, *m.datatype);
         p = write_bool(p, kIsNull, !has_value);
         char* end = has_value && code != datatype::kDataSet ? write_scalar_value(p, code, *m.value) : p;
         if (end != nullptr) {
-            out.commit(end);
+            out_.commit(end);
         } else {
             // A string, or a value written as text.
-            out.commit(p);
-            member.clear();
-            put_value(member, code, *m.value, problem);
-            out.append(member);
+            out_.commit(p);
+            member_.clear();
+            put_value(member_, code, *m.value, problem_);
+            out_.append(member_);
         }
-        if (has_value && code == datatype::kDataSet) out.append(member);
-        std::size_t length = out.size() - length_at - 1;
+        if (has_value && code == datatype::kDataSet) out_.append(member_);
+        std::size_t length = out_.size() - length_at - 1;
         if (length < 0x80) {
-            *out.at(length_at) = static_cast<char>(length);
+            *out_.at(length_at) = static_cast<char>(length);
         } else {
             char prefix[10];
             std::size_t extra = static_cast<std::size_t>(write_varint(prefix, length) - prefix) - 1;
-            out.room(extra);
-            char* body = out.at(length_at + 1);
+            out_.room(extra);
+            char* body = out_.at(length_at + 1);
             std::memmove(body + extra, body, length);
-            std::memcpy(out.at(length_at), prefix, extra + 1);
-            out.commit(out.at(out.size() + extra));
+            std::memcpy(out_.at(length_at), prefix, extra + 1);
+            out_.commit(out_.at(out_.size() + extra));
         }
-    });
-    if (!json_problem.empty()) return R::failure("Invalid metrics JSON: " + json_problem);
-    if (!problem.empty()) return R::failure("Protobuf encoding error: " + problem);
-    out.commit(write_uint(out.room(11), kPayloadSeq, seq));
-    return R::success(out.take());
+    }
+
+    Result<PayloadBytes> finish(std::uint64_t seq, const std::string& json_problem) {
+        using R = Result<PayloadBytes>;
+        if (!json_problem.empty()) return R::failure("Invalid metrics JSON: " + json_problem);
+        if (!problem_.empty()) return R::failure("Protobuf encoding error: " + problem_);
+        out_.commit(write_uint(out_.room(11), kPayloadSeq, seq));
+        return R::success(out_.take());
+    }
+
+private:
+    Output out_;
+    char timestamp_member_[11];
+    std::size_t timestamp_size_ = 0;
+    std::string member_;
+    std::string problem_;
+};
+
+}  // namespace
+
+Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json) {
+    {
+        // Most lists are read without the general parser; whatever that
+        // reading leaves, it leaves whole, and the metrics written so far
+        // are dropped with their writer.
+        PayloadWriter usual(timestamp, metrics_json.size());
+        if (read_usual_metrics_json(metrics_json, [&](MetricJson& m) { usual.add(m); })) return usual.finish(seq, {});
+    }
+    PayloadWriter general(timestamp, metrics_json.size());
+    std::string json_problem = read_metrics_json(metrics_json, [&](MetricJson& m) { general.add(m); });
+    return general.finish(seq, json_problem);
 }
 
 }  // namespace brevmark
