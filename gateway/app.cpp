@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "api/handlers.h"
+#include "config/options.h"
 #include "http/debug_vars.h"
 #include "http/server.h"
 #include "pool/pool.h"
@@ -9,49 +10,48 @@
 #include "protocols/s7/s7.h"
 #include "util/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string_view>
+#include <thread>
 
 namespace tarnel {
 namespace {
 
-constexpr int kPort = 9600;
+#ifndef TARNEL_VERSION
+#define TARNEL_VERSION "unknown"
+#endif
 
-constexpr std::string_view kUsage =
-    "usage: tarnel_gateway [--max-connections=N] [--request-timeout-ms=N] [--idle-timeout-ms=N]";
+// How long a stop waits for requests under way, then for the drivers to close.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+constexpr auto kCloseLimit = std::chrono::seconds(5);
 
-// The HTTP bounds, each default changed by one option:
-//   --max-connections=N     client connections at once (default 4096)
-//   --request-timeout-ms=N  time to receive one request (default 60000)
-//   --idle-timeout-ms=N     idle keep-alive connections are closed after N ms (default 0: never)
-http::Limits parseOptions(int argc, char** argv) {
-    http::Limits limits;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const auto eq = arg.find('=');
-        const auto name = arg.substr(0, eq);
-        std::uint64_t n = 0;
-        bool ok = eq != std::string_view::npos;
-        if (ok) {
-            const auto text = arg.substr(eq + 1);
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-            ok = ec == std::errc() && end == text.data() + text.size() && !text.empty();
-        }
-        if (ok && name == "--max-connections" && n >= 1) {
-            limits.maxConnections = n;
-        } else if (ok && name == "--request-timeout-ms" && n >= 1) {
-            limits.requestReadTimeout = std::chrono::milliseconds(n);
-        } else if (ok && name == "--idle-timeout-ms") {
-            limits.idleTimeout = std::chrono::milliseconds(n);
-        } else {
-            log::fatal(fmt::format("Invalid option '{}'; {}", arg, kUsage));
-        }
+config::Settings settingsFrom(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    config::Parsed p = config::parse(args, [](const char* name) { return std::getenv(name); });
+    if (!p.error.empty()) {
+        log::line(fmt::format("Invalid option: {}; run tarnel_gateway --help", p.error));
+        std::fflush(stderr);
+        std::_Exit(2);
     }
-    return limits;
+    if (p.settings.help) {
+        std::fputs(config::usage().c_str(), stdout);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    if (p.settings.version) {
+        std::printf("tarnel_gateway %s\n", TARNEL_VERSION);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    return p.settings;
 }
 
 // Each client connection holds a descriptor; the soft limit is often far
@@ -66,6 +66,45 @@ void raiseOpenFilesLimit() {
     lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
         log::printf("Could not raise the open-files limit: {}", std::strerror(errno));
+}
+
+// SIGTERM and SIGINT are taken by one thread of ours (every other thread
+// has them blocked): the first stops the server, a second ends the process
+// at once.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void watchStopSignals(http::Server& server, std::atomic<int>& received) {
+    std::thread([&server, &received] {
+        const sigset_t set = stopSignals();
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        received = sig;
+        server.stop();
+        while (sigwait(&set, &sig) != 0) {
+        }
+        log::printf("Received {} again; exiting now", strsignal(sig));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }).detach();
+}
+
+// After the server has stopped: lets requests under way finish, closes every
+// pooled driver so devices see their connections end, logs one line, exits 0.
+[[noreturn]] void finishStop(http::Server& server, ConnectionPool& pool, int sig) {
+    const std::size_t unfinished = server.drain(kDrainLimit);
+    auto closing = std::async(std::launch::async, [&pool] { return pool.CloseAll(); });
+    const bool closed = closing.wait_for(kCloseLimit) == std::future_status::ready;
+    log::printf("Stopped on {}: {} requests left unfinished, {} device connections closed", strsignal(sig),
+                unfinished, closed ? std::to_string(closing.get()) : std::string("not all"));
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -83,15 +122,25 @@ ConnectorTable standardConnectors() {
 
 void runDaemon(int argc, char** argv, ConnectorTable connectors) {
     debugvars::setCommandLine(argc, argv);
-    const http::Limits limits = parseOptions(argc, argv);
+    const config::Settings settings = settingsFrom(argc, argv);
+    // Before any thread starts, so that every thread inherits the mask.
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     raiseOpenFilesLimit();
     static ConnectionPool pool;
-    static GatewayServer gateway(pool, std::move(connectors));
+    static GatewayServer gateway(pool, std::move(connectors), SerialAllowList(settings.allowSerial));
     debugvars::publish("pool_connections", [] { return Value{static_cast<std::int64_t>(pool.size())}; });
 
-    static http::Server server(limits);
+    static http::Server server(settings.limits);
     server.route("/debug/vars", [](std::string_view method, std::string_view) {
         HttpAnswer a{200, false, debugvars::render()};
+        if (method == "HEAD") a.body.clear();
+        return a;
+    });
+    // For load balancers and service monitors: 200 while the daemon serves.
+    server.route("/healthz", [](std::string_view method, std::string_view) {
+        if (method != "GET" && method != "HEAD") return plainTextAnswer(405, "Method Not Allowed");
+        HttpAnswer a{200, true, "ok"};
         if (method == "HEAD") a.body.clear();
         return a;
     });
@@ -100,8 +149,11 @@ void runDaemon(int argc, char** argv, ConnectorTable connectors) {
     server.route("/write", [](auto m, auto b) { return gateway.handleWrite(m, b); });
     server.route("/disconnect", [](auto m, auto b) { return gateway.handleDisconnect(m, b); });
 
-    log::printf("Starting Modular Tarnel-Gateway Daemon on http://localhost:{}", kPort);
-    Error err = server.listenAndServe(kPort);
+    static std::atomic<int> stopSignal{0};
+    watchStopSignals(server, stopSignal);
+    log::printf("Starting Modular Tarnel-Gateway Daemon on http://localhost:{}", settings.listenPort);
+    Error err = server.listenAndServe(settings.listenHost, settings.listenPort);
+    if (!err && stopSignal.load() != 0) finishStop(server, pool, stopSignal.load());
     log::fatal("Failed to start gateway server: " + err.text());
 }
 

@@ -29,8 +29,10 @@ HttpAnswer writeError(int status, std::string error) {
 HttpAnswer methodNotAllowed() { return plainTextAnswer(405, "Method not allowed"); }
 
 // Protocols whose /connect row needs a field of its own before the connector.
+bool isSerial(std::string_view protocol) { return protocol == "modbus-rtu" || protocol == "modbus-serial"; }
+
 std::string_view requiredFieldError(std::string_view protocol, const ConnectReq& req) {
-    if ((protocol == "modbus-rtu" || protocol == "modbus-serial") && req.Device.empty())
+    if (isSerial(protocol) && req.Device.empty())
         return "Device path (e.g. /dev/ttyUSB0 or COM3) is required for Modbus RTU";
     if (protocol == "opcua" && req.URL.empty()) return "OPC UA endpoint URL is required";
     return {};
@@ -54,7 +56,8 @@ HttpAnswer plainTextAnswer(int status, std::string_view message) {
     return HttpAnswer{status, true, std::move(body)};
 }
 
-GatewayServer::GatewayServer(ConnectionPool& p, ConnectorTable table) : pool(p), connectors(std::move(table)) {}
+GatewayServer::GatewayServer(ConnectionPool& p, ConnectorTable table, SerialAllowList serial)
+    : pool(p), connectors(std::move(table)), serialDevices(std::move(serial)) {}
 
 HttpAnswer GatewayServer::handleConnect(std::string_view method, std::string_view body) {
     if (method != "POST") return methodNotAllowed();
@@ -69,6 +72,8 @@ HttpAnswer GatewayServer::handleConnect(std::string_view method, std::string_vie
         return connectError(400, std::string(missing));
     if (row == connectors.end()) return connectError(400, "Unsupported protocol: '" + req.Protocol + "'");
     if (std::string bad = slaveIdError(req.Protocol, req); !bad.empty()) return connectError(400, std::move(bad));
+    if (isSerial(req.Protocol) && !serialDevices.allows(req.Device))
+        return connectError(400, serialDevices.refusal(req.Device));
 
     ConnectPlan plan = row->second(req, timeout);
     PoolResult pooled = pool.GetOrCreate(plan.connID, plan.createFunc);

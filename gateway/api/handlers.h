@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/answer.h"
+#include "api/serial_allow_list.h"
 #include "core/connector.h"
 #include "pool/pool.h"
 
@@ -13,7 +14,7 @@ namespace tarnel {
 
 class GatewayServer {
 public:
-    GatewayServer(ConnectionPool& pool, ConnectorTable connectors);
+    GatewayServer(ConnectionPool& pool, ConnectorTable connectors, SerialAllowList serialDevices = SerialAllowList());
 
     HttpAnswer handleConnect(std::string_view method, std::string_view body);
     HttpAnswer handleRead(std::string_view method, std::string_view body);
@@ -23,6 +24,7 @@ public:
 private:
     ConnectionPool& pool;
     ConnectorTable connectors;
+    SerialAllowList serialDevices;
 };
 
 }  // namespace tarnel

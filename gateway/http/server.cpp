@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "http/debug_vars.h"
 #include "util/log.h"
 
@@ -141,6 +143,8 @@ void closeGracefully(tcp::socket& socket, std::chrono::milliseconds linger) {
     socket.close(ec);
 }
 
+}  // namespace
+
 // One client connection as the acceptor sees it.
 struct Connection {
     int fd = -1;
@@ -214,12 +218,33 @@ public:
     }
 
     // A request starts arriving on `c`; false when the acceptor has closed
-    // the connection meanwhile.
+    // the connection meanwhile, or the server is stopping.
     bool beginRequest(Connection& c) {
         std::lock_guard lock(mu_);
-        if (c.evicted) return false;
+        if (c.evicted || stopping_) return false;
         c.busy = true;
         return true;
+    }
+
+    // No new request starts from now on; connections waiting for one are
+    // closed, the others close after their answer.
+    void stop() {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        for (auto& c : list_) {
+            if (c->done.load() || c->busy || c->closing || c->evicted) continue;
+            c->evicted = true;
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+
+    // Requests under way.
+    std::size_t busy() {
+        std::lock_guard lock(mu_);
+        std::size_t n = 0;
+        for (auto& c : list_)
+            if (c->busy && !c->done.load()) ++n;
+        return n;
     }
     void endRequest(Connection& c) {
         std::lock_guard lock(mu_);
@@ -246,7 +271,10 @@ private:
     }
     std::mutex mu_;
     std::list<std::shared_ptr<Connection>> list_;
+    bool stopping_ = false;
 };
+
+namespace {
 
 // Serves one client connection until it closes, breaks, overruns a bound or
 // is closed by the acceptor.
@@ -325,19 +353,47 @@ HttpAnswer Server::dispatch(std::string_view target, std::string_view method, st
     return it->second(method, body);
 }
 
-Error Server::listenAndServe(std::uint16_t port) {
+Server::Server(Limits limits) : limits_(limits), connections_(std::make_shared<Connections>()) {}
+
+Server::~Server() = default;
+
+void Server::stop() {
+    stopping_ = true;
+    // Wakes the acceptor, which then finds stopping_ set.
+    if (const int fd = listenerFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    connections_->stop();
+}
+
+std::size_t Server::drain(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        const std::size_t n = connections_->busy();
+        if (n == 0 || Clock::now() >= until) return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Error Server::listenAndServe(const std::string& host, std::uint16_t port) {
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    const std::string where = "listen tcp :" + std::to_string(port) + ": ";
+    const std::string where = fmt::format("listen tcp {}:{}: ", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
     beast::error_code ec;
-    // All interfaces: a dual-stack IPv6 socket where the host has IPv6.
-    tcp::endpoint endpoint(tcp::v6(), port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) {
-        endpoint = tcp::endpoint(tcp::v4(), port);
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+        // All interfaces: a dual-stack IPv6 socket where the host has IPv6.
+        endpoint = tcp::endpoint(tcp::v6(), port);
         acceptor.open(endpoint.protocol(), ec);
+        if (ec) {
+            endpoint = tcp::endpoint(tcp::v4(), port);
+            acceptor.open(endpoint.protocol(), ec);
+        } else {
+            acceptor.set_option(asio::ip::v6_only(false), ec);
+        }
     } else {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
+        const auto address = asio::ip::make_address(host, ec);
+        if (ec) return Error::failure(where + "address: " + lowerFirst(ec.message()));
+        endpoint = tcp::endpoint(address, port);
+        acceptor.open(endpoint.protocol(), ec);
     }
     if (ec) return Error::failure(where + "socket: " + lowerFirst(ec.message()));
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -346,16 +402,24 @@ Error Server::listenAndServe(std::uint16_t port) {
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error::failure(where + "listen: " + lowerFirst(ec.message()));
 
-    // Shared with the connection threads, which may outlive this call.
-    auto connections = std::make_shared<Connections>();
+    std::shared_ptr<Connections> connections = connections_;
+    listenerFd_ = acceptor.native_handle();
+    if (stopping_) return {};  // stopped before the listener was in place
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
         tcp::socket socket(io);
         acceptor.accept(socket, ec);
+        if (stopping_) {
+            listenerFd_ = -1;
+            return {};
+        }
         if (ec) {
             // Running out of descriptors and similar are passing troubles:
             // wait and accept again, as long as the listener is open.
-            if (!acceptor.is_open()) return Error::failure("accept tcp: " + lowerFirst(ec.message()));
+            if (!acceptor.is_open()) {
+                listenerFd_ = -1;
+                return Error::failure("accept tcp: " + lowerFirst(ec.message()));
+            }
             std::this_thread::sleep_for(backoff);
             backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
             continue;

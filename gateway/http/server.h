@@ -17,7 +17,9 @@
 //   no thread can be started) the newcomer gets 503 and is closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,16 +45,27 @@ struct Limits {
 inline constexpr std::string_view kBodyTooLargeText = "Request body too large";
 inline constexpr std::string_view kTooManyConnectionsText = "Too many connections";
 
+class Connections;
+
 class Server {
 public:
-    explicit Server(Limits limits = {}) : limits_(limits) {}
+    explicit Server(Limits limits = {});
+    ~Server();
 
     // Exact path (the query string is not part of it).
     void route(std::string path, Handler handler);
 
-    // Binds all interfaces on `port` and serves until the listener fails;
-    // returns the listener's error.
-    Error listenAndServe(std::uint16_t port);
+    // Binds `host` (a numeric address; empty for all interfaces) on `port`
+    // and serves until the listener fails or stop() is called; returns the
+    // listener's error, or success after stop().
+    Error listenAndServe(const std::string& host, std::uint16_t port);
+
+    // From any thread: stops accepting, closes the connections waiting for
+    // their next request and lets the others end after their answer.
+    void stop();
+    // After stop(): waits until no request is under way, or `limit` passes;
+    // the number of requests still under way.
+    std::size_t drain(std::chrono::milliseconds limit);
 
     // The answer for one request; what each connection thread calls.
     HttpAnswer dispatch(std::string_view target, std::string_view method, std::string_view body) const;
@@ -62,6 +75,10 @@ public:
 private:
     Limits limits_;
     std::map<std::string, Handler, std::less<>> routes;
+    // Shared with the connection threads, which may outlive the server.
+    std::shared_ptr<Connections> connections_;
+    std::atomic<int> listenerFd_{-1};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace tarnel::http

@@ -84,6 +84,21 @@ Error ConnectionPool::Remove(const std::string& id) {
     return {};
 }
 
+std::size_t ConnectionPool::CloseAll() {
+    std::unordered_map<std::string, DriverPtr> all;
+    {
+        std::lock_guard lock(mu);
+        all.swap(conns);
+    }
+    for (auto& [id, driver] : all) {
+        try {
+            (void)driver->Close();
+        } catch (...) {
+        }
+    }
+    return all.size();
+}
+
 std::size_t ConnectionPool::size() {
     std::lock_guard lock(mu);
     return conns.size();

@@ -31,6 +31,9 @@ public:
 
     std::size_t size();
 
+    // Closes and drops every driver; the number closed.
+    std::size_t CloseAll();
+
 private:
     struct Connecting;  // a connect in flight and its outcome
 

@@ -171,8 +171,11 @@ test('at the connection cap the longest idle connection makes room; when all are
   // A Modbus server that takes connections and never answers: reads through
   // it stay under way until their time-out.
   const peerSockets = [];
-  let framesSeen = 0;
-  const silent = net.createServer((s) => { peerSockets.push(s); s.on('data', () => { framesSeen++; }); s.on('error', () => {}); });
+  // Counted in bytes: a loaded machine may deliver one 12-byte request in
+  // two pieces.
+  let bytesSeen = 0;
+  const framesSeen = () => Math.floor(bytesSeen / 12);
+  const silent = net.createServer((s) => { peerSockets.push(s); s.on('data', (d) => { bytesSeen += d.length; }); s.on('error', () => {}); });
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
   const port = silent.address().port;
   try {
@@ -207,8 +210,8 @@ test('at the connection cap the longest idle connection makes room; when all are
       }
       const reads = ids.map((connection_id) =>
         request('POST', '/read', { connection_id, address: 'hr:0' }).catch((e) => e));
-      for (let i = 0; i < 250 && framesSeen < 3; i++) await sleep(20);
-      assert.equal(framesSeen, 3, 'all three reads reached the device');
+      for (let i = 0; i < 250 && framesSeen() < 3; i++) await sleep(20);
+      assert.equal(framesSeen(), 3, 'all three reads reached the device');
 
       const refused = await request('POST', '/read', { connection_id: ids[0], address: 'hr:0' });
       assert.equal(refused.status, 503);
@@ -225,9 +228,10 @@ test('at the connection cap the longest idle connection makes room; when all are
 
 test('a connection whose thread cannot start is answered 503 and logged; the daemon goes on', async (t) => {
   // Threads are counted per user, and root is exempt: the daemon runs as
-  // nobody with room for its main thread and two connection threads.
+  // nobody with room for its main thread, its stop-signal thread and two
+  // connection threads.
   if (process.getuid() !== 0) return t.skip('needs root to run the daemon as another user');
-  const runner = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'prlimit', '--nproc=3:3'];
+  const runner = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'prlimit', '--nproc=4:4'];
   // The build folder may sit below a directory nobody cannot enter (a home
   // folder, a private temporary one): run a copy from a folder open to all.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-nobody-'));
@@ -240,8 +244,8 @@ test('a connection whose thread cannot start is answered 503 and logged; the dae
     // The start-up probe's connection thread ends first (setpriv and
     // prlimit replace themselves with the daemon, so the pid is the same).
     const threads = () => fs.readdirSync(`/proc/${d.child.pid}/task`).length;
-    for (let i = 0; i < 100 && threads() > 1; i++) await sleep(50);
-    assert.equal(threads(), 1);
+    for (let i = 0; i < 100 && threads() > 2; i++) await sleep(50);
+    assert.equal(threads(), 2);
     const a = await rawClient();
     const b = await rawClient();
     assert.equal((await ask(a, '/nowhere')).status, 404);
@@ -294,17 +298,16 @@ test('control characters from a client are escaped in the log line', async () =>
   });
 });
 
-test('an option the daemon does not know, or a bad number, ends it with the usage line', async () => {
-  const usage = 'usage: tarnel_gateway [--max-connections=N] [--request-timeout-ms=N] [--idle-timeout-ms=N]';
+test('an option the daemon does not know, or a bad number, ends it with exit status 2 and one line', async () => {
   for (const arg of ['--bogus', '--max-connections=0', '--max-connections=3x', '--request-timeout-ms=', '--idle-timeout-ms=-1', 'extra']) {
     const child = spawn(path.join(buildDir, 'tarnel_gateway'), [arg], { stdio: ['ignore', 'ignore', 'pipe'] });
     let err = '';
     child.stderr.on('data', (c) => { err += c; });
     const code = await new Promise((resolve) => child.on('exit', resolve));
-    assert.equal(code, 1, arg);
+    assert.equal(code, 2, arg);
     const lines = err.trim().split('\n');
     assert.equal(lines.length, 1, err);
-    assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /);
-    assert.ok(lines[0].endsWith(`Invalid option '${arg}'; ${usage}`), lines[0]);
+    assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Invalid option: /);
+    assert.ok(lines[0].includes(arg.split('=')[0]), `names the option: ${lines[0]}`);
   }
 });

@@ -1,0 +1,46 @@
+// The daemon's settings from its command line and environment. Every option
+// has an environment variable; an option given on the command line wins.
+// With neither, the daemon runs as it always has: all interfaces, port 9600,
+// the HTTP bounds' defaults.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/serial_allow_list.h"
+#include "http/server.h"
+
+namespace tarnel::config {
+
+struct Settings {
+    std::string listenHost;            // empty: all interfaces
+    std::uint16_t listenPort = 9600;
+    http::Limits limits;
+    // Serial device patterns a /connect may open.
+    std::vector<std::string> allowSerial = SerialAllowList::standard();
+    bool help = false;                 // --help: print the usage and exit 0
+    bool version = false;              // --version: print the version and exit 0
+};
+
+// Reads an environment variable; null when unset.
+using Environment = std::function<const char*(const char*)>;
+
+struct Parsed {
+    Settings settings;
+    std::string error;  // one line naming the option and what is wrong; empty when all is well
+};
+
+// Parses `args` (without the program name) over the environment.
+Parsed parse(const std::vector<std::string_view>& args, const Environment& env);
+
+// The text of --help.
+std::string usage();
+
+// "1.5s", "250ms", "2m", "1h", or a bare number of seconds; at most 24 hours.
+bool parseDuration(std::string_view text, std::chrono::milliseconds& out);
+
+}  // namespace tarnel::config
