@@ -33,14 +33,17 @@ namespace {
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 
+// A setting the daemon cannot start with: one line, exit status 2.
+[[noreturn]] void refuseStart(const std::string& why) {
+    log::line(fmt::format("Invalid option: {}; run tarnel_gateway --help", why));
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
 config::Settings settingsFrom(int argc, char** argv) {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     config::Parsed p = config::parse(args, [](const char* name) { return std::getenv(name); });
-    if (!p.error.empty()) {
-        log::line(fmt::format("Invalid option: {}; run tarnel_gateway --help", p.error));
-        std::fflush(stderr);
-        std::_Exit(2);
-    }
+    if (!p.error.empty()) refuseStart(p.error);
     if (p.settings.help) {
         std::fputs(config::usage().c_str(), stdout);
         std::fflush(stdout);
@@ -132,6 +135,11 @@ void runDaemon(int argc, char** argv, ConnectorTable connectors) {
     debugvars::publish("pool_connections", [] { return Value{static_cast<std::int64_t>(pool.size())}; });
 
     static http::Server server(settings.limits);
+    if (!settings.tokenFile.empty()) {
+        std::string token;
+        if (std::string err = config::readTokenFile(settings.tokenFile, token); !err.empty()) refuseStart(err);
+        server.requireBearerToken(std::move(token), {"/healthz"});
+    }
     server.route("/debug/vars", [](std::string_view method, std::string_view) {
         HttpAnswer a{200, false, debugvars::render()};
         if (method == "HEAD") a.body.clear();

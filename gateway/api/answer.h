@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnel {
 
@@ -11,6 +13,8 @@ struct HttpAnswer {
     int status = 200;
     bool plainText = false;  // text/plain with nosniff, otherwise application/json
     std::string body;
+    // Further header fields, written as given after the usual ones.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // Plain-text error answer: the message and a line feed.

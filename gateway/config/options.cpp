@@ -4,7 +4,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <optional>
 
@@ -29,6 +33,8 @@ constexpr Option kOptions[] = {
      "time to receive one request, and for the client to take its answer; default 60s"},
     {"idle-timeout", "TARNEL_IDLE_TIMEOUT", true, "DURATION",
      "close keep-alive connections idle this long; default 0 (never)"},
+    {"token-file", "TARNEL_TOKEN_FILE", true, "PATH",
+     "file holding a bearer token that every request but GET /healthz must carry (Authorization: Bearer <token>)"},
     {"allow-serial", "TARNEL_ALLOW_SERIAL", true, "PATTERN",
      "serial device paths a /connect may open, as shell patterns; repeatable (comma-separated in the variable); "
      "default /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*, /dev/ttyAMA*, /dev/serial/by-id/*, /dev/serial/by-path/* and "
@@ -97,6 +103,9 @@ std::optional<std::string> apply(const Option& o, std::string_view value, Settin
         if (fromEnv || !serialListFromArgs) s.allowSerial.clear();
         if (!fromEnv) serialListFromArgs = true;
         s.allowSerial.insert(s.allowSerial.end(), patterns.begin(), patterns.end());
+    } else if (name == "token-file") {
+        if (value.empty()) return "want the path of a file holding the token";
+        s.tokenFile = std::string(value);
     } else if (name == "listen") {
         if (!parseListen(value, s.listenHost, s.listenPort))
             return "want HOST:PORT with a numeric host (IPv6 in brackets, empty for all interfaces) and a port 1-65535";
@@ -140,6 +149,24 @@ bool parseDuration(std::string_view text, std::chrono::milliseconds& out) {
     if (ms > static_cast<double>(std::chrono::milliseconds(kMaxDuration).count())) return false;
     out = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(ms)));
     return true;
+}
+
+std::string readTokenFile(const std::string& path, std::string& token) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return fmt::format("cannot read token file {:?}: {}", path, std::strerror(errno));
+    std::string text;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 16)) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return fmt::format("cannot read token file {:?}", path);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (text.empty()) return fmt::format("token file {:?} is empty", path);
+    for (unsigned char c : text)
+        if (c < 0x21 || c == 0x7f) return fmt::format("token file {:?} holds white space or control characters inside the token", path);
+    token = std::move(text);
+    return {};
 }
 
 std::string usage() {

@@ -20,6 +20,9 @@ struct Settings {
     std::string listenHost;            // empty: all interfaces
     std::uint16_t listenPort = 9600;
     http::Limits limits;
+    // A file holding the bearer token every endpoint but /healthz asks for;
+    // empty: no token. The token itself never appears on the command line.
+    std::string tokenFile;
     // Serial device patterns a /connect may open.
     std::vector<std::string> allowSerial = SerialAllowList::standard();
     bool help = false;                 // --help: print the usage and exit 0
@@ -36,6 +39,10 @@ struct Parsed {
 
 // Parses `args` (without the program name) over the environment.
 Parsed parse(const std::vector<std::string_view>& args, const Environment& env);
+
+// Reads the token from `path`: its content without trailing white space,
+// which must leave something. The error names the file, never the token.
+std::string readTokenFile(const std::string& path, std::string& token);
 
 // The text of --help.
 std::string usage();

@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -55,6 +56,24 @@ bool waitFor(int fd, short events, Clock::time_point deadline, beast::error_code
             return false;
         }
     }
+}
+
+// Whether `authorization` is "Bearer <token>" (the scheme in any case), in
+// time that does not depend on where the texts first differ.
+bool bearerMatches(std::string_view authorization, std::string_view token) {
+    constexpr std::string_view kScheme = "bearer ";
+    if (authorization.size() < kScheme.size() || !beast::iequals(authorization.substr(0, kScheme.size()), kScheme))
+        return false;
+    const std::string_view given = authorization.substr(kScheme.size());
+    // Every byte of the longer text is looked at, whatever the others hold.
+    const std::size_t n = std::max(given.size(), token.size());
+    unsigned diff = given.size() == token.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        const unsigned char b = i < token.size() ? static_cast<unsigned char>(token[i]) : 0;
+        diff |= static_cast<unsigned>(a ^ b);
+    }
+    return diff == 0;
 }
 
 bool waitReadable(int fd, Clock::time_point deadline, beast::error_code& ec) { return waitFor(fd, POLLIN, deadline, ec); }
@@ -124,6 +143,7 @@ void send(tcp::socket& socket, unsigned version, bool keepAlive, bool head, cons
     out.append(answer.plainText ? "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff"
                                 : "\r\nContent-Type: application/json");
     out.append("\r\nContent-Length: ").append(std::to_string(answer.body.size()));
+    for (const auto& [name, value] : answer.headers) out.append("\r\n").append(name).append(": ").append(value);
     if (version == 10 && keepAlive) out.append("\r\nConnection: keep-alive");
     if (version != 10 && !keepAlive) out.append("\r\nConnection: close");
     out.append("\r\n\r\n");
@@ -324,7 +344,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         const bool keepAlive = req.keep_alive();
         HttpAnswer answer;
         try {
-            answer = server.dispatch(req.target(), req.method_string(), req.body());
+            answer = server.dispatch(req.target(), req.method_string(), req.body(), req[bhttp::field::authorization]);
         } catch (const std::exception& e) {
             answer = plainTextAnswer(500, e.what());
         }
@@ -346,8 +366,20 @@ std::string lowerFirst(std::string s) {
 
 void Server::route(std::string path, Handler handler) { routes.insert_or_assign(std::move(path), std::move(handler)); }
 
-HttpAnswer Server::dispatch(std::string_view target, std::string_view method, std::string_view body) const {
+void Server::requireBearerToken(std::string token, std::vector<std::string> open) {
+    token_ = std::move(token);
+    openPaths_ = std::move(open);
+}
+
+HttpAnswer Server::dispatch(std::string_view target, std::string_view method, std::string_view body,
+                            std::string_view authorization) const {
     const auto path = target.substr(0, target.find('?'));
+    if (!token_.empty() && std::find(openPaths_.begin(), openPaths_.end(), path) == openPaths_.end() &&
+        !bearerMatches(authorization, token_)) {
+        HttpAnswer a = plainTextAnswer(401, "Unauthorized");
+        a.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return a;
+    }
     auto it = routes.find(path);
     if (it == routes.end()) return plainTextAnswer(404, "404 page not found");
     return it->second(method, body);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "api/answer.h"
@@ -67,14 +68,23 @@ public:
     // the number of requests still under way.
     std::size_t drain(std::chrono::milliseconds limit);
 
+    // From then on every path but those in `open` needs the header
+    // "Authorization: Bearer <token>"; other requests get 401 with
+    // "WWW-Authenticate: Bearer". Call before serving.
+    void requireBearerToken(std::string token, std::vector<std::string> open);
+
     // The answer for one request; what each connection thread calls.
-    HttpAnswer dispatch(std::string_view target, std::string_view method, std::string_view body) const;
+    // `authorization` is the request's Authorization field.
+    HttpAnswer dispatch(std::string_view target, std::string_view method, std::string_view body,
+                        std::string_view authorization = {}) const;
 
     const Limits& limits() const { return limits_; }
 
 private:
     Limits limits_;
     std::map<std::string, Handler, std::less<>> routes;
+    std::string token_;                 // empty: no token needed
+    std::vector<std::string> openPaths_;
     // Shared with the connection threads, which may outlive the server.
     std::shared_ptr<Connections> connections_;
     std::atomic<int> listenerFd_{-1};

@@ -4,6 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { buildDir, startDaemon } from './lib/daemon.mjs';
@@ -61,7 +63,8 @@ test('--help and --version print on standard output and exit 0', async () => {
   assert.equal(help.code, 0);
   assert.match(help.out, /^usage: tarnel_gateway \[options\]/);
   for (const name of ['--listen HOST:PORT', '--max-connections N', '--request-timeout DURATION', '--idle-timeout DURATION',
-    'TARNEL_LISTEN', 'TARNEL_MAX_CONNECTIONS', 'TARNEL_REQUEST_TIMEOUT', 'TARNEL_IDLE_TIMEOUT']) {
+    'TARNEL_LISTEN', 'TARNEL_MAX_CONNECTIONS', 'TARNEL_REQUEST_TIMEOUT', 'TARNEL_IDLE_TIMEOUT',
+    '--token-file PATH', 'TARNEL_TOKEN_FILE', '--allow-serial PATTERN', 'TARNEL_ALLOW_SERIAL']) {
     assert.ok(help.out.includes(name), name);
   }
   assert.equal(help.err, '');
@@ -181,6 +184,51 @@ test('serial devices outside the allowed patterns are refused with 400 and nothi
     assert.match(other.json.error, /^serial device "\/dev\/ttyS0" is not allowed; allowed: (\/dev\/zero, )?\/dev\/null \(see --allow-serial\)$/);
     own.child.kill('SIGTERM');
     assert.equal(await own.exited, 0);
+  }
+});
+
+test('with a token file every endpoint but /healthz needs the bearer token; the token is never logged', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-token-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const token = 'k3y-Zq9_wX7.' + 'x'.repeat(40);
+  const file = path.join(dir, 'token');
+  fs.writeFileSync(file, `${token}\n`, { mode: 0o600 });
+  const port = await freePort();
+  const call = (method, urlPath, authorization, body) => new Promise((resolve, reject) => {
+    const headers = authorization === undefined ? {} : { Authorization: authorization };
+    const req = http.request({ host: '127.0.0.1', port, method, path: urlPath, agent: false, headers }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  for (const [args, env] of [[['--token-file', file], {}], [[], { TARNEL_TOKEN_FILE: file }]]) {
+    const d = await serving([`--listen=127.0.0.1:${port}`, ...args], env, port);
+    for (const auth of [undefined, 'Bearer', `Bearer ${token}x`, `Bearer ${token.slice(0, -1)}`, `Basic ${token}`, token]) {
+      for (const [method, urlPath] of [['POST', '/read'], ['POST', '/connect'], ['GET', '/debug/vars'], ['POST', '/nowhere']]) {
+        const res = await call(method, urlPath, auth, '{}');
+        assert.equal(res.status, 401, `${method} ${urlPath} with ${auth}`);
+        assert.equal(res.headers['www-authenticate'], 'Bearer');
+        assert.equal(res.text, 'Unauthorized\n');
+      }
+    }
+    assert.equal((await call('GET', '/healthz')).status, 200);
+    assert.equal((await call('GET', '/debug/vars', `Bearer ${token}`)).status, 200);
+    assert.equal((await call('GET', '/debug/vars', `bearer ${token}`)).status, 200, 'the scheme in any case');
+    const read = await call('POST', '/read', `Bearer ${token}`, JSON.stringify({ connection_id: 'none', address: 'x' }));
+    assert.equal(read.status, 404);
+    d.child.kill('SIGTERM');
+    assert.equal(await d.exited, 0);
+    assert.ok(!d.log().includes(token.slice(0, 10)), 'the token stays out of the log');
+  }
+  // A token file that cannot serve stops the start, naming the file only.
+  fs.writeFileSync(path.join(dir, 'empty'), ' \n');
+  for (const [name, reason] of [['empty', 'is empty'], ['missing', 'cannot read token file']]) {
+    const r = await runToEnd(['--token-file', path.join(dir, name)]);
+    assert.equal(r.code, 2, name);
+    assert.ok(r.err.includes(reason), r.err);
   }
 });
 
