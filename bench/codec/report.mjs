@@ -11,20 +11,31 @@ for (const b of cpp.benchmarks) {
   us[b.run_name ?? b.name] = b.real_time * factor;
 }
 const f = (x) => (x >= 100 ? x.toFixed(0) : x >= 10 ? x.toFixed(1) : x.toFixed(2));
-const rows = [
-  '| payload | brevmark decode µs | Node decode µs | Node/brevmark | protobuf parse µs | decode/parse | brevmark encode µs | Node encode µs | Node/brevmark | protobuf serialize µs |',
-  '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|',
+const decodeRows = [
+  '| payload | brevmark decode µs | Node decode µs | Node/brevmark | protobuf parse µs | decode/parse |',
+  '|---|---:|---:|---:|---:|---:|',
 ];
-let ok = true;
+const encodeRows = [
+  '| payload | brevmark encode µs | Node parse + encode µs | Node/brevmark | Node encode from object µs | Node/brevmark | protobuf serialize µs |',
+  '|---|---:|---:|---:|---:|---:|---:|',
+];
+const goals = [];
 for (const name of Object.keys(node)) {
   const dec = us[`brevmark_decode/${name}`];
   const enc = us[`brevmark_encode/${name}`];
   const parse = us[`protobuf_parse/${name}`];
   const ser = us[`protobuf_serialize/${name}`];
-  const nd = node[name].decode_us;
-  const ne = node[name].encode_us;
-  rows.push(`| ${name} | ${f(dec)} | ${f(nd)} | ${f(nd / dec)}× | ${f(parse)} | ${f(dec / parse)}× | ${f(enc)} | ${f(ne)} | ${f(ne / enc)}× | ${f(ser)} |`);
-  if (name === 'hundred_metrics') ok = nd / dec >= 10 && ne / enc >= 10 && dec / parse <= 2;
+  const { decode_us: nd, encode_us: ne, encode_object_us: no } = node[name];
+  decodeRows.push(`| ${name} | ${f(dec)} | ${f(nd)} | ${f(nd / dec)}× | ${f(parse)} | ${f(dec / parse)}× |`);
+  encodeRows.push(`| ${name} | ${f(enc)} | ${f(ne)} | ${f(ne / enc)}× | ${f(no)} | ${f(no / enc)}× | ${f(ser)} |`);
+  if (name === 'hundred_metrics') {
+    goals.push(['decode ≥ 10× Node', nd / dec >= 10], ['decode ≤ 2× protobuf parse', dec / parse <= 2],
+      ['encode ≥ 10× Node encode from an object', no / enc >= 10]);
+  }
+  if (name === 'dataset_10x100') goals.push(['data set encode ≥ 5× Node encode from an object', no / enc >= 5]);
 }
-console.log(rows.join('\n'));
-console.log(`\ngoals on hundred_metrics (Node/brevmark >= 10 both ways, decode/parse <= 2): ${ok ? 'met' : 'NOT met'}`);
+console.log(decodeRows.join('\n'));
+console.log();
+console.log(encodeRows.join('\n'));
+console.log();
+for (const [what, met] of goals) console.log(`goal: ${what}: ${met ? 'met' : 'NOT met'}`);
