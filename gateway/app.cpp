@@ -4,6 +4,7 @@
 #include "config/options.h"
 #include "http/debug_vars.h"
 #include "http/server.h"
+#include "metrics/registry.h"
 #include "pool/pool.h"
 #include "protocols/modbus/connectors.h"
 #include "protocols/opcua/opcua.h"
@@ -156,6 +157,24 @@ void runDaemon(int argc, char** argv, ConnectorTable connectors) {
     server.route("/read", [](auto m, auto b) { return gateway.handleRead(m, b); });
     server.route("/write", [](auto m, auto b) { return gateway.handleWrite(m, b); });
     server.route("/disconnect", [](auto m, auto b) { return gateway.handleDisconnect(m, b); });
+
+    static metrics::Registry registry({"/connect", "/read", "/write", "/disconnect", "/debug/vars", "/healthz", "/metrics"});
+    gateway.setMetrics(&registry);
+    server.observe([](std::string_view path, int status, std::chrono::nanoseconds took) {
+        registry.countRequest(path, status, took);
+    });
+    // Prometheus text exposition.
+    server.route("/metrics", [](std::string_view method, std::string_view) {
+        if (method != "GET" && method != "HEAD") return plainTextAnswer(405, "Method Not Allowed");
+        std::vector<metrics::ConnectionState> states;
+        for (auto& [id, driver] : pool.Entries()) {
+            const LinkHealth h = driver->Health();
+            states.push_back({id, h.connected, h.reconnects});
+        }
+        HttpAnswer a{200, true, method == "HEAD" ? std::string() : registry.render(states)};
+        a.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        return a;
+    });
 
     static std::atomic<int> stopSignal{0};
     watchStopSignals(server, stopSignal);

@@ -13,7 +13,8 @@ struct HttpAnswer {
     int status = 200;
     bool plainText = false;  // text/plain with nosniff, otherwise application/json
     std::string body;
-    // Further header fields, written as given after the usual ones.
+    // Further header fields, written as given after the usual ones; a
+    // Content-Type here replaces the usual one.
     std::vector<std::pair<std::string, std::string>> headers = {};
 };
 

@@ -1,5 +1,6 @@
 #include "api/handlers.h"
 
+#include <chrono>
 #include <exception>
 #include <fmt/format.h>
 
@@ -88,11 +89,13 @@ HttpAnswer GatewayServer::handleRead(std::string_view method, std::string_view b
     PoolResult pooled = pool.Get(req.ConnectionID);
     if (pooled.err) return readError(404, pooled.err.text());
     ReadResult result;
+    const auto start = std::chrono::steady_clock::now();
     try {
         result = pooled.driver->Read(req.Address);
     } catch (const std::exception& e) {
         result.err = Error::failure(e.what());
     }
+    if (metrics) metrics->countDeviceCall(req.ConnectionID, false, !result.err, std::chrono::steady_clock::now() - start);
     if (result.err) return readError(500, result.err.text());
     return respondJSON(200, encodeReadResp({std::move(result.value), std::move(result.dataType), ""}));
 }
@@ -104,11 +107,13 @@ HttpAnswer GatewayServer::handleWrite(std::string_view method, std::string_view 
     PoolResult pooled = pool.Get(req.ConnectionID);
     if (pooled.err) return writeError(404, pooled.err.text());
     Error err;
+    const auto start = std::chrono::steady_clock::now();
     try {
         err = pooled.driver->Write(req.Address, req.Value_);
     } catch (const std::exception& e) {
         err = Error::failure(e.what());
     }
+    if (metrics) metrics->countDeviceCall(req.ConnectionID, true, !err, std::chrono::steady_clock::now() - start);
     if (err) return writeError(500, err.text());
     return respondJSON(200, encodeWriteResp({"success", ""}));
 }
@@ -118,6 +123,7 @@ HttpAnswer GatewayServer::handleDisconnect(std::string_view method, std::string_
     DisconnectReq req;
     if (decodeDisconnectReq(body, req)) return plainTextAnswer(400, "Invalid JSON payload");
     (void)pool.Remove(req.ConnectionID);
+    if (metrics) metrics->forget(req.ConnectionID);
     log::printf("Disconnected connection from pool: {}", req.ConnectionID);
     return respondJSON(200, encodeDisconnectResp());
 }

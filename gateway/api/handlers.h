@@ -8,6 +8,7 @@
 #include "api/answer.h"
 #include "api/serial_allow_list.h"
 #include "core/connector.h"
+#include "metrics/registry.h"
 #include "pool/pool.h"
 
 namespace tarnel {
@@ -21,10 +22,14 @@ public:
     HttpAnswer handleWrite(std::string_view method, std::string_view body);
     HttpAnswer handleDisconnect(std::string_view method, std::string_view body);
 
+    // Counts every read and write, with its duration, per identifier.
+    void setMetrics(metrics::Registry* registry) { metrics = registry; }
+
 private:
     ConnectionPool& pool;
     ConnectorTable connectors;
     SerialAllowList serialDevices;
+    metrics::Registry* metrics = nullptr;
 };
 
 }  // namespace tarnel

@@ -1,6 +1,7 @@
 // The contract every protocol driver implements.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,12 @@ struct ReadResult {
     Error err;
 };
 
+// For reports: whether the link is up, and how often it was re-established.
+struct LinkHealth {
+    bool connected = false;
+    std::uint64_t reconnects = 0;
+};
+
 class Driver {
 public:
     virtual ~Driver() = default;
@@ -22,6 +29,8 @@ public:
     virtual Error Connect() = 0;
     virtual ReadResult Read(const std::string& address) = 0;
     virtual Error Write(const std::string& address, const Value& value) = 0;
+    // Never waits for a call under way.
+    virtual LinkHealth Health() const { return {}; }
 };
 
 using DriverPtr = std::shared_ptr<Driver>;

@@ -32,6 +32,7 @@ Error LinkedDriver::ensureConnected() {
     log::line(t.lostLine);
     closeHandler();
     if (Error err = Connect()) return err.wrap(t.reconnectFailed);
+    ++reconnects;
     log::line(t.reconnectedLine);
     return {};
 }

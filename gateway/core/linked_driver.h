@@ -4,6 +4,7 @@
 // closing of its connection object and its own texts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ public:
 
     // For tests and callers that report on the pool: whether the link is up.
     bool isConnected();
+    LinkHealth Health() const final { return {connected.load(), reconnects.load()}; }
 
 protected:
     struct Texts {
@@ -57,7 +59,9 @@ protected:
     virtual void closeHandler() = 0;
 
     BoundedMutex mu;
-    bool connected = false;
+    // Written under mu; read without it by Health.
+    std::atomic<bool> connected{false};
+    std::atomic<std::uint64_t> reconnects{0};
 };
 
 }  // namespace tarnel

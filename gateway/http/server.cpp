@@ -140,8 +140,10 @@ void send(tcp::socket& socket, unsigned version, bool keepAlive, bool head, cons
     out.append(std::to_string(answer.status)).push_back(' ');
     const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status));
     out.append(reason.data(), reason.size());
-    out.append(answer.plainText ? "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff"
-                                : "\r\nContent-Type: application/json");
+    const bool ownType = std::any_of(answer.headers.begin(), answer.headers.end(),
+                                     [](const auto& h) { return beast::iequals(h.first, "Content-Type"); });
+    if (!ownType) out.append(answer.plainText ? "\r\nContent-Type: text/plain; charset=utf-8" : "\r\nContent-Type: application/json");
+    if (answer.plainText) out.append("\r\nX-Content-Type-Options: nosniff");
     out.append("\r\nContent-Length: ").append(std::to_string(answer.body.size()));
     for (const auto& [name, value] : answer.headers) out.append("\r\n").append(name).append(": ").append(value);
     if (version == 10 && keepAlive) out.append("\r\nConnection: keep-alive");
@@ -313,6 +315,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
             if (!waitReadable(socket.native_handle(), idleDeadline, ec)) break;
         }
         if (!connections.beginRequest(conn)) break;
+        const auto started = Clock::now();
         stream.setDeadline(Clock::now() + limits.requestReadTimeout);
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(limits.bodyLimit);
@@ -350,6 +353,10 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         }
         send(socket, req.version(), keepAlive, req.method() == bhttp::verb::head, answer,
              Clock::now() + limits.requestReadTimeout, ec);
+        if (server.observer()) {
+            const auto target = req.target();
+            server.observer()(target.substr(0, target.find('?')), answer.status, Clock::now() - started);
+        }
         if (ec || !keepAlive) break;
         connections.endRequest(conn);
     }

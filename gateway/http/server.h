@@ -68,6 +68,12 @@ public:
     // the number of requests still under way.
     std::size_t drain(std::chrono::milliseconds limit);
 
+    // Called once per answered request with its path, status and the time
+    // from its first byte to the end of its answer. Set before serving.
+    using Observer = std::function<void(std::string_view path, int status, std::chrono::nanoseconds took)>;
+    void observe(Observer observer) { observer_ = std::move(observer); }
+    const Observer& observer() const { return observer_; }
+
     // From then on every path but those in `open` needs the header
     // "Authorization: Bearer <token>"; other requests get 401 with
     // "WWW-Authenticate: Bearer". Call before serving.
@@ -83,6 +89,7 @@ public:
 private:
     Limits limits_;
     std::map<std::string, Handler, std::less<>> routes;
+    Observer observer_;
     std::string token_;                 // empty: no token needed
     std::vector<std::string> openPaths_;
     // Shared with the connection threads, which may outlive the server.

@@ -84,6 +84,11 @@ Error ConnectionPool::Remove(const std::string& id) {
     return {};
 }
 
+std::vector<std::pair<std::string, DriverPtr>> ConnectionPool::Entries() {
+    std::lock_guard lock(mu);
+    return {conns.begin(), conns.end()};
+}
+
 std::size_t ConnectionPool::CloseAll() {
     std::unordered_map<std::string, DriverPtr> all;
     {

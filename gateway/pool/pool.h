@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/connector.h"
 #include "core/driver.h"
@@ -30,6 +32,9 @@ public:
     Error Remove(const std::string& id);
 
     std::size_t size();
+
+    // The identifiers and drivers pooled now.
+    std::vector<std::pair<std::string, DriverPtr>> Entries();
 
     // Closes and drops every driver; the number closed.
     std::size_t CloseAll();

@@ -11,6 +11,7 @@ import { spawn } from 'node:child_process';
 import { buildDir, startDaemon } from './lib/daemon.mjs';
 import { freePort } from './peers/ports.mjs';
 import { startFakeS7, TRIGGER as T } from './peers/s7_peers.mjs';
+import { startFakeModbus, TRIGGER as MT } from './peers/modbus_peers.mjs';
 
 const bin = path.join(buildDir, 'tarnel_gateway');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -229,6 +230,77 @@ test('with a token file every endpoint but /healthz needs the bearer token; the 
     const r = await runToEnd(['--token-file', path.join(dir, name)]);
     assert.equal(r.code, 2, name);
     assert.ok(r.err.includes(reason), r.err);
+  }
+});
+
+// The samples of a Prometheus text exposition: "name{labels}" to value.
+function samples(text) {
+  const out = new Map();
+  for (const line of text.split('\n')) {
+    if (line === '' || line.startsWith('#')) continue;
+    const at = line.lastIndexOf(' ');
+    out.set(line.slice(0, at), Number(line.slice(at + 1)));
+  }
+  return out;
+}
+
+test('/metrics counts requests by endpoint and status, and reads, failures and reconnects per connection', async () => {
+  const fake = await startFakeModbus();
+  const d = await startDaemon();
+  try {
+    const id = `modbus:tcp:127.0.0.1:${fake.port}:1`;
+    const label = `connection_id="${id}"`;
+    assert.equal((await d.post('/connect', { protocol: 'modbus', ip: '127.0.0.1', port: fake.port, timeout_ms: 500 })).status, 200);
+    let m = samples((await d.request('GET', '/metrics')).text);
+    assert.equal(m.get(`tarnel_device_connected{${label}}`), 1);
+    assert.equal(m.get(`tarnel_device_reads_total{${label}}`), 0);
+    assert.equal(m.get(`tarnel_device_last_success_timestamp_seconds{${label}}`), 0);
+
+    const before = Date.now() / 1000;
+    for (let i = 0; i < 2; i++) assert.equal((await d.post('/read', { connection_id: id, address: 'hr:0' })).status, 200);
+    assert.equal((await d.post('/write', { connection_id: id, address: 'hr:1', value: 5 })).status, 200);
+    // An exception reply: one failure, one reconnect for the retry, and
+    // the driver left disconnected.
+    assert.equal((await d.post('/read', { connection_id: id, address: `hr:${MT.exception2}` })).status, 500);
+    assert.equal((await d.request('GET', '/nowhere')).status, 404);
+
+    const res = await d.request('GET', '/metrics');
+    assert.equal(res.status, 200);
+    assert.equal(res.headers['content-type'], 'text/plain; version=0.0.4; charset=utf-8');
+    m = samples(res.text);
+    const want = [
+      ['tarnel_http_requests_total{endpoint="/connect",status="200"}', 1],
+      ['tarnel_http_requests_total{endpoint="/read",status="200"}', 2],
+      ['tarnel_http_requests_total{endpoint="/read",status="500"}', 1],
+      ['tarnel_http_requests_total{endpoint="/write",status="200"}', 1],
+      ['tarnel_http_requests_total{endpoint="other",status="404"}', 1],
+      ['tarnel_http_requests_total{endpoint="/metrics",status="200"}', 1],
+      ['tarnel_http_request_duration_seconds_count{endpoint="/read"}', 3],
+      ['tarnel_http_request_duration_seconds_bucket{endpoint="/read",le="+Inf"}', 3],
+      ['tarnel_pool_connections', 1],
+      [`tarnel_device_reads_total{${label}}`, 3],
+      [`tarnel_device_writes_total{${label}}`, 1],
+      [`tarnel_device_failures_total{${label}}`, 1],
+      [`tarnel_device_reconnects_total{${label}}`, 1],
+      [`tarnel_device_connected{${label}}`, 0],
+      [`tarnel_device_roundtrip_seconds_count{${label}}`, 4],
+    ];
+    for (const [name, value] of want) assert.equal(m.get(name), value, name);
+    const last = m.get(`tarnel_device_last_success_timestamp_seconds{${label}}`);
+    assert.ok(last >= before - 1 && last <= Date.now() / 1000 + 1, `last success ${last}`);
+    // Buckets only grow toward +Inf.
+    const buckets = [...m].filter(([k]) => k.startsWith(`tarnel_device_roundtrip_seconds_bucket{${label}`)).map(([, v]) => v);
+    assert.equal(buckets.length, 15);
+    assert.deepEqual(buckets, [...buckets].sort((a, b) => a - b));
+
+    // A disconnected identifier leaves the exposition.
+    await d.post('/disconnect', { connection_id: id });
+    const after = (await d.request('GET', '/metrics')).text;
+    assert.ok(!after.includes(id), 'no lines for a connection that left the pool');
+    assert.equal(samples(after).get('tarnel_pool_connections'), 0);
+  } finally {
+    await d.stop();
+    await fake.stop();
   }
 });
 

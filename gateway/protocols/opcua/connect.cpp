@@ -42,6 +42,7 @@ Error OpcUaDriver::ensureConnected(std::shared_ptr<Client>& out) {
     log::printf("[OPC UA Driver] Session lost to {}. Reconnecting...", URL);
     if (client) (void)client->Close();
     if (Error err = connectLocked()) return err.wrap("OPC UA reconnection failed");
+    ++reconnects;
     log::printf("[OPC UA Driver] Reconnected successfully to {}", URL);
     out = client;
     return {};

@@ -4,6 +4,7 @@
 // check-and-reconnect step is serialised, under `mu`.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ public:
     Error Close() override;
     ReadResult Read(const std::string& address) override;
     Error Write(const std::string& address, const Value& value) override;
+    LinkHealth Health() const override { return {connected.load(), reconnects.load()}; }
 
     // The endpoint URL exactly as the connect request gave it.
     const std::string URL;
@@ -56,7 +58,8 @@ private:
 
     BoundedMutex mu;  // guards client, connected and the type cache
     std::shared_ptr<Client> client;  // kept after Close and after a failed reconnect
-    bool connected = false;
+    std::atomic<bool> connected{false};  // written under mu
+    std::atomic<std::uint64_t> reconnects{0};
     // Node text to its value's built-in type, for the current client only.
     std::map<std::string, BuiltinType> types_;
 };

@@ -1,0 +1,138 @@
+#include "metrics/registry.h"
+
+#include <fmt/format.h>
+
+namespace tarnel::metrics {
+namespace {
+
+constexpr std::string_view kOther = "other";
+
+void histogramLines(std::string& out, std::string_view name, const std::string& labels, const Histogram& h) {
+    const Histogram::Snapshot s = h.snapshot();
+    for (std::size_t i = 0; i < Histogram::kBounds.size(); ++i)
+        out += fmt::format("{}_bucket{{{},le=\"{}\"}} {}\n", name, labels, Histogram::kBounds[i], s.cumulative[i]);
+    out += fmt::format("{}_bucket{{{},le=\"+Inf\"}} {}\n", name, labels, s.cumulative.back());
+    out += fmt::format("{}_sum{{{}}} {}\n", name, labels, s.sumSeconds);
+    out += fmt::format("{}_count{{{}}} {}\n", name, labels, s.cumulative.back());
+}
+
+void head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+}  // namespace
+
+std::string escapeLabel(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+Registry::Registry(std::set<std::string, std::less<>> endpoints) {
+    for (const std::string& e : endpoints) http_[e];
+    http_[std::string(kOther)];
+}
+
+void Registry::countRequest(std::string_view path, int status, std::chrono::nanoseconds took) {
+    std::lock_guard lock(mu_);
+    auto it = http_.find(path);
+    if (it == http_.end()) it = http_.find(kOther);
+    ++it->second.byStatus[status];
+    it->second.latency.observe(took);
+}
+
+std::shared_ptr<DeviceStats> Registry::device(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto& slot = devices_[id];
+    if (!slot) slot = std::make_shared<DeviceStats>();
+    return slot;
+}
+
+void Registry::countDeviceCall(const std::string& id, bool write, bool ok, std::chrono::nanoseconds took) {
+    std::shared_ptr<DeviceStats> d = device(id);
+    (write ? d->writes : d->reads).fetch_add(1, std::memory_order_relaxed);
+    d->roundTrip.observe(took);
+    if (!ok) {
+        d->failures.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    d->lastSuccessUnixMs.store(now.count(), std::memory_order_relaxed);
+}
+
+void Registry::forget(const std::string& id) {
+    std::lock_guard lock(mu_);
+    devices_.erase(id);
+}
+
+std::string Registry::render(const std::vector<ConnectionState>& pool) {
+    std::string out;
+    std::lock_guard lock(mu_);
+
+    head(out, "tarnel_http_requests_total", "counter", "HTTP requests answered, by endpoint and status.");
+    for (const auto& [endpoint, e] : http_)
+        for (const auto& [status, n] : e.byStatus)
+            out += fmt::format("tarnel_http_requests_total{{endpoint=\"{}\",status=\"{}\"}} {}\n",
+                               escapeLabel(endpoint), status, n);
+    head(out, "tarnel_http_request_duration_seconds", "histogram",
+         "Time from a request's arrival to its answer, by endpoint.");
+    for (const auto& [endpoint, e] : http_)
+        histogramLines(out, "tarnel_http_request_duration_seconds", fmt::format("endpoint=\"{}\"", escapeLabel(endpoint)),
+                       e.latency);
+
+    head(out, "tarnel_pool_connections", "gauge", "Device connections in the pool.");
+    out += fmt::format("tarnel_pool_connections {}\n", pool.size());
+
+    // Figures of identifiers that left the pool are dropped here, so the
+    // label sets never outgrow the pool.
+    std::map<std::string, std::shared_ptr<DeviceStats>, std::less<>> kept;
+    for (const ConnectionState& c : pool) {
+        auto it = devices_.find(c.id);
+        kept[c.id] = it != devices_.end() ? it->second : std::make_shared<DeviceStats>();
+    }
+    devices_ = kept;
+
+    using Read = std::string (*)(const ConnectionState&, const DeviceStats&);
+    struct Family {
+        const char* name;
+        const char* type;
+        const char* help;
+        Read value;
+    };
+    static const Family families[] = {
+        {"tarnel_device_reads_total", "counter", "Reads through the connection.",
+         [](const ConnectionState&, const DeviceStats& d) { return std::to_string(d.reads.load()); }},
+        {"tarnel_device_writes_total", "counter", "Writes through the connection.",
+         [](const ConnectionState&, const DeviceStats& d) { return std::to_string(d.writes.load()); }},
+        {"tarnel_device_failures_total", "counter", "Reads and writes that failed.",
+         [](const ConnectionState&, const DeviceStats& d) { return std::to_string(d.failures.load()); }},
+        {"tarnel_device_reconnects_total", "counter", "Times the driver re-established its link.",
+         [](const ConnectionState& c, const DeviceStats&) { return std::to_string(c.reconnects); }},
+        {"tarnel_device_connected", "gauge", "1 while the driver's link is up, else 0.",
+         [](const ConnectionState& c, const DeviceStats&) { return std::string(c.connected ? "1" : "0"); }},
+        {"tarnel_device_last_success_timestamp_seconds", "gauge",
+         "Unix time of the last successful read or write; 0 before the first.",
+         [](const ConnectionState&, const DeviceStats& d) {
+             return fmt::format("{}", static_cast<double>(d.lastSuccessUnixMs.load()) / 1000.0);
+         }},
+    };
+    for (const Family& f : families) {
+        head(out, f.name, f.type, f.help);
+        for (const ConnectionState& c : pool)
+            out += fmt::format("{}{{connection_id=\"{}\"}} {}\n", f.name, escapeLabel(c.id), f.value(c, *devices_[c.id]));
+    }
+    head(out, "tarnel_device_roundtrip_seconds", "histogram", "Duration of each read and write, device round trips included.");
+    for (const ConnectionState& c : pool)
+        histogramLines(out, "tarnel_device_roundtrip_seconds", fmt::format("connection_id=\"{}\"", escapeLabel(c.id)),
+                       devices_[c.id]->roundTrip);
+    return out;
+}
+
+}  // namespace tarnel::metrics
