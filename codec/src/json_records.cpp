@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <tuple>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -651,6 +652,37 @@ private:
         return take('}');
     }
 
+    // A string, number, boolean or null as the next cell, made in place.
+    bool plain_cell(std::string_view key) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"': {
+                std::string_view text;
+                if (!string(text)) return false;
+                cells_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                    std::forward_as_tuple(std::string(text)));
+                return true;
+            }
+            case 't':
+                cells_.emplace_back(key, JsonValue(true));
+                return literal("true", 4);
+            case 'f':
+                cells_.emplace_back(key, JsonValue(false));
+                return literal("false", 5);
+            case 'n':
+                cells_.emplace_back(key, JsonValue());
+                return literal("null", 4);
+            default: {
+                Number kind;
+                std::uint64_t integer = 0;
+                double dbl = 0;
+                if (!number(kind, integer, dbl)) return false;
+                cells_.emplace_back(key, number_value(kind, integer, dbl));
+                return true;
+            }
+        }
+    }
+
     // A data set value as rows: a list of objects whose members are all
     // strings, numbers, booleans or nulls. False for any other list.
     bool rows_value() {
@@ -664,9 +696,7 @@ private:
             ++p_;  // the row's '{'
             bool read = list('}', [&] {
                 std::string_view key;
-                if (!key_and_colon(key)) return false;
-                auto& cell = cells_.emplace_back(key, JsonValue());
-                return p_ != end_ && *p_ != '{' && *p_ != '[' && value(cell.second, 3);
+                return key_and_colon(key) && plain_cell(key);
             });
             if (!read) return false;
             row_ends_.push_back(cells_.size());
@@ -825,8 +855,18 @@ private:
 
 void normalize_row(JsonRow& row) {
     auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Short names are compared without a call, byte by byte as unsigned
+    // values, which is the order of std::string_view's comparison.
+    auto ascending = [](std::string_view a, std::string_view b) {
+        std::size_t n = std::min(a.size(), b.size());
+        if (n > 16) return a < b;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+        return a.size() < b.size();
+    };
     bool ordered = true;
-    for (std::size_t i = 1; i < row.size() && ordered; ++i) ordered = row[i - 1].first < row[i].first;
+    for (std::size_t i = 1; i < row.size() && ordered; ++i) ordered = ascending(row[i - 1].first, row[i].first);
     if (ordered) return;  // the usual row: sorted, no key twice
     if (row.size() <= 16) {
         // Insertion sort: stable, and without the buffer stable_sort takes.

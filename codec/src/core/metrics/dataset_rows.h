@@ -28,13 +28,23 @@ bool rows_of(const JsonValue& value, std::vector<RowView>& rows);
 // Double for other numbers, Boolean, String for anything else.
 std::uint32_t column_type(const JsonValue* first);
 
+// Equal names, short ones compared without a call.
+inline bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // The cell of a row under the first row's column c, or nullptr (missing or
 // null).
 inline const JsonValue* cell_of(const RowView& row, const RowView& first, std::size_t c) {
     // Rows usually list the same names as the first: try the same position
     // before searching.
     const JsonValue* v = nullptr;
-    if (c < row.size() && row[c].first == first[c].first) {
+    if (c < row.size() && same_name(row[c].first, first[c].first)) {
         v = row[c].second;
     } else {
         auto it = std::lower_bound(row.begin(), row.end(), first[c].first,

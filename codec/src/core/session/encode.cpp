@@ -37,6 +37,8 @@ void put_dataset_member(std::string& out, const std::string& body, std::string& 
 // The data set member of rows the reader took without a value tree.
 void put_dataset_rows(std::string& out, const std::vector<JsonRow>& rows, std::string& problem) {
     std::string body;
+    // Room for rows of numbers: about 12 bytes a cell.
+    body.reserve(64 + rows.size() * (4 + 12 * rows.front().size()));
     put_dataset_rows_body(rows, body);
     put_dataset_member(out, body, problem);
 }
