@@ -235,11 +235,15 @@ async function main() {
     startA(idA);
     await sleep(2000);
     const samples = [];
+    let last = { at: performance.now(), reads: 0 };
     const sample = async (minute) => {
       const f = await settle(idA, idB);
       samples.push({ minute, ...f });
-      console.log(`minute ${String(minute).padStart(3)}: ${formatFigures(f)}; A ${stats.a.ok} ok ${stats.a.failed} failed, ` +
-        `B ${stats.b.cycles} cycles, C ${stats.c.ok} cycles`);
+      const now = performance.now();
+      const rate = Math.round(((stats.a.ok - last.reads) * 1000) / (now - last.at));
+      last = { at: now, reads: stats.a.ok };
+      console.log(`minute ${String(minute).padStart(3)}: ${formatFigures(f)}; A ${rate} reads/s, ${stats.a.ok} ok ${stats.a.failed} failed ` +
+        `in all, B ${stats.b.cycles} cycles, C ${stats.c.ok} cycles`);
     };
     await sample(0);
     for (let m = 1; m <= o.minutes; m++) {
