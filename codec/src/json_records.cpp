@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <tuple>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -475,30 +474,36 @@ private:
     // Any value, as the general reading builds it.
     bool value(JsonValue& out, int depth) {
         if (p_ == end_) return false;
+        if (*p_ == '{') return object(out, depth + 1);
+        if (*p_ == '[') return array(out, depth + 1);
+        return scalar([&](JsonValue&& v) { out = std::move(v); });
+    }
+
+    // A string, number, boolean or null, handed to take as a value.
+    template <class Take>
+    bool scalar(Take take_value) {
         switch (*p_) {
             case '"': {
                 std::string_view text;
                 if (!string(text)) return false;
-                out = JsonValue(std::string(text));
+                take_value(JsonValue(std::string(text)));
                 return true;
             }
-            case '{': return object(out, depth + 1);
-            case '[': return array(out, depth + 1);
             case 't':
-                out = JsonValue(true);
+                take_value(JsonValue(true));
                 return literal("true", 4);
             case 'f':
-                out = JsonValue(false);
+                take_value(JsonValue(false));
                 return literal("false", 5);
             case 'n':
-                out = JsonValue();
+                take_value(JsonValue());
                 return literal("null", 4);
             default: {
                 Number kind;
                 std::uint64_t integer = 0;
                 double dbl = 0;
                 if (!number(kind, integer, dbl)) return false;
-                out = number_value(kind, integer, dbl);
+                take_value(number_value(kind, integer, dbl));
                 return true;
             }
         }
@@ -652,35 +657,10 @@ private:
         return take('}');
     }
 
-    // A string, number, boolean or null as the next cell, made in place.
+    // A string, number, boolean or null as the next cell.
     bool plain_cell(std::string_view key) {
         if (p_ == end_) return false;
-        switch (*p_) {
-            case '"': {
-                std::string_view text;
-                if (!string(text)) return false;
-                cells_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                    std::forward_as_tuple(std::string(text)));
-                return true;
-            }
-            case 't':
-                cells_.emplace_back(key, JsonValue(true));
-                return literal("true", 4);
-            case 'f':
-                cells_.emplace_back(key, JsonValue(false));
-                return literal("false", 5);
-            case 'n':
-                cells_.emplace_back(key, JsonValue());
-                return literal("null", 4);
-            default: {
-                Number kind;
-                std::uint64_t integer = 0;
-                double dbl = 0;
-                if (!number(kind, integer, dbl)) return false;
-                cells_.emplace_back(key, number_value(kind, integer, dbl));
-                return true;
-            }
-        }
+        return scalar([&](JsonValue&& v) { cells_.emplace_back(key, std::move(v)); });
     }
 
     // A data set value as rows: a list of objects whose members are all
