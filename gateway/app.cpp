@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,11 +132,17 @@ void runDaemon(int argc, char** argv, ConnectorTable connectors) {
     const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     raiseOpenFilesLimit();
+    // A client gone mid-answer must fail that write, not end the process
+    // (TLS writes cannot ask for MSG_NOSIGNAL).
+    std::signal(SIGPIPE, SIG_IGN);
     static ConnectionPool pool;
     static GatewayServer gateway(pool, std::move(connectors), SerialAllowList(settings.allowSerial));
     debugvars::publish("pool_connections", [] { return Value{static_cast<std::int64_t>(pool.size())}; });
 
     static http::Server server(settings.limits);
+    if (!settings.tlsCert.empty()) {
+        if (Error err = server.useTls(settings.tlsCert, settings.tlsKey)) refuseStart(err.text());
+    }
     if (!settings.tokenFile.empty()) {
         std::string token;
         if (std::string err = config::readTokenFile(settings.tokenFile, token); !err.empty()) refuseStart(err);
@@ -178,7 +185,8 @@ void runDaemon(int argc, char** argv, ConnectorTable connectors) {
 
     static std::atomic<int> stopSignal{0};
     watchStopSignals(server, stopSignal);
-    log::printf("Starting Modular Tarnel-Gateway Daemon on http://localhost:{}", settings.listenPort);
+    log::printf("Starting Modular Tarnel-Gateway Daemon on {}://localhost:{}", settings.tlsCert.empty() ? "http" : "https",
+                settings.listenPort);
     Error err = server.listenAndServe(settings.listenHost, settings.listenPort);
     if (!err && stopSignal.load() != 0) finishStop(server, pool, stopSignal.load());
     log::fatal("Failed to start gateway server: " + err.text());

@@ -35,6 +35,9 @@ constexpr Option kOptions[] = {
      "close keep-alive connections idle this long; default 0 (never)"},
     {"token-file", "TARNEL_TOKEN_FILE", true, "PATH",
      "file holding a bearer token that every request but GET /healthz must carry (Authorization: Bearer <token>)"},
+    {"tls-cert", "TARNEL_TLS_CERT", true, "PATH",
+     "PEM certificate chain: serve HTTPS instead of HTTP (with --tls-key)"},
+    {"tls-key", "TARNEL_TLS_KEY", true, "PATH", "PEM private key of --tls-cert"},
     {"allow-serial", "TARNEL_ALLOW_SERIAL", true, "PATTERN",
      "serial device paths a /connect may open, as shell patterns; repeatable (comma-separated in the variable); "
      "default /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*, /dev/ttyAMA*, /dev/serial/by-id/*, /dev/serial/by-path/* and "
@@ -106,6 +109,9 @@ std::optional<std::string> apply(const Option& o, std::string_view value, Settin
     } else if (name == "token-file") {
         if (value.empty()) return "want the path of a file holding the token";
         s.tokenFile = std::string(value);
+    } else if (name == "tls-cert" || name == "tls-key") {
+        if (value.empty()) return "want the path of a PEM file";
+        (name == "tls-cert" ? s.tlsCert : s.tlsKey) = std::string(value);
     } else if (name == "listen") {
         if (!parseListen(value, s.listenHost, s.listenPort))
             return "want HOST:PORT with a numeric host (IPv6 in brackets, empty for all interfaces) and a port 1-65535";
@@ -227,6 +233,8 @@ Parsed parse(const std::vector<std::string_view>& args, const Environment& env) 
             return p;
         }
     }
+    if (p.settings.tlsCert.empty() != p.settings.tlsKey.empty())
+        p.error = "--tls-cert and --tls-key go together: give both or neither";
     return p;
 }
 

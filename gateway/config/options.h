@@ -23,6 +23,10 @@ struct Settings {
     // A file holding the bearer token every endpoint but /healthz asks for;
     // empty: no token. The token itself never appears on the command line.
     std::string tokenFile;
+    // PEM files of the certificate chain and its key: HTTPS instead of HTTP.
+    // Both or neither.
+    std::string tlsCert;
+    std::string tlsKey;
     // Serial device patterns a /connect may open.
     std::vector<std::string> allowSerial = SerialAllowList::standard();
     bool help = false;                 // --help: print the usage and exit 0

@@ -15,12 +15,15 @@
 #include <system_error>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "http/connection_io.h"
 #include "http/debug_vars.h"
 #include "util/log.h"
 
@@ -31,32 +34,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Waits until `fd` has one of `events` (or an error or end of stream to
-// report) or `deadline` passes; Clock::time_point::max() waits without
-// limit. On the deadline, ec is timed_out.
-bool waitFor(int fd, short events, Clock::time_point deadline, beast::error_code& ec) {
-    for (;;) {
-        int wait = -1;
-        if (deadline != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                ec = asio::error::timed_out;
-                return false;
-            }
-            wait = static_cast<int>(std::min<long long>(left, 1'000'000));
-        }
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, wait);
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) {
-            ec = beast::error_code(errno, beast::system_category());
-            return false;
-        }
-    }
-}
 
 // Whether `authorization` is "Bearer <token>" (the scheme in any case), in
 // time that does not depend on where the texts first differ.
@@ -76,38 +53,19 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
     return diff == 0;
 }
 
-bool waitReadable(int fd, Clock::time_point deadline, beast::error_code& ec) { return waitFor(fd, POLLIN, deadline, ec); }
-
-// Writes all of `data`, waiting for room in the socket at most until
-// `deadline`: a client that stops taking its answers cannot hold a thread.
-void writeAll(tcp::socket& socket, std::string_view data, Clock::time_point deadline, beast::error_code& ec) {
-    const int fd = socket.native_handle();
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!waitFor(fd, POLLOUT, deadline, ec)) return;
-        } else if (errno != EINTR) {
-            ec = beast::error_code(errno, beast::system_category());
-            return;
-        }
-    }
-}
-
-// The connection's socket as Beast's synchronous stream, every read bounded
+// The connection as Beast's synchronous read stream, every read bounded
 // by one deadline.
 class DeadlineStream {
 public:
-    using executor_type = tcp::socket::executor_type;
-    explicit DeadlineStream(tcp::socket& socket) : socket_(socket) {}
-    executor_type get_executor() { return socket_.get_executor(); }
+    using executor_type = asio::any_io_executor;
+    explicit DeadlineStream(ConnectionIo& io) : io_(io) {}
     void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-        if (!waitReadable(socket_.native_handle(), deadline_, ec)) return 0;
-        return socket_.read_some(buffers, ec);
+        const asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+        if (b.size() == 0) return 0;
+        return io_.readSome(b.data(), b.size(), deadline_, ec);
     }
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers) {
@@ -116,23 +74,15 @@ public:
         if (ec) throw beast::system_error(ec);
         return n;
     }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-        return socket_.write_some(buffers, ec);
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers) {
-        return socket_.write_some(buffers);
-    }
 
 private:
-    tcp::socket& socket_;
+    ConnectionIo& io_;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // Writes the answer's status line, headers and body in one go. The head is
 // laid out by hand: the answers are few and fixed in shape.
-void send(tcp::socket& socket, unsigned version, bool keepAlive, bool head, const HttpAnswer& answer,
+void send(ConnectionIo& io, unsigned version, bool keepAlive, bool head, const HttpAnswer& answer,
           Clock::time_point deadline, beast::error_code& ec) {
     std::string out;
     out.reserve(160 + (head ? 0 : answer.body.size()));
@@ -150,19 +100,7 @@ void send(tcp::socket& socket, unsigned version, bool keepAlive, bool head, cons
     if (version != 10 && !keepAlive) out.append("\r\nConnection: close");
     out.append("\r\n\r\n");
     if (!head) out.append(answer.body);
-    writeAll(socket, out, deadline, ec);
-}
-
-// Ends the sending side, then reads and drops what the client still sends
-// until it closes or `linger` passes, so that unread request bytes do not
-// turn the close into a reset that could destroy the answer on its way.
-void closeGracefully(tcp::socket& socket, std::chrono::milliseconds linger) {
-    beast::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    const auto deadline = Clock::now() + linger;
-    char scratch[4096];
-    while (!ec && waitReadable(socket.native_handle(), deadline, ec)) socket.read_some(asio::buffer(scratch), ec);
-    socket.close(ec);
+    io.writeAll(out, deadline, ec);
 }
 
 }  // namespace
@@ -300,11 +238,24 @@ namespace {
 
 // Serves one client connection until it closes, breaks, overruns a bound or
 // is closed by the acceptor.
-void serveConnection(const Server& server, Connections& connections, Connection& conn, tcp::socket socket) {
+void serveConnection(const Server& server, Connections& connections, Connection& conn, int fd) {
     const Limits& limits = server.limits();
     beast::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    DeadlineStream stream(socket);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_ptr<ConnectionIo> io;
+    if (server.tls()) {
+        // The handshake is bounded like a request; one that fails or stalls
+        // ends the connection quietly.
+        io = tlsConnection(fd, *server.tls(), Clock::now() + limits.requestReadTimeout);
+        if (!io) {
+            connections.beginClose(conn);
+            return;
+        }
+    } else {
+        io = plainConnection(fd);
+    }
+    DeadlineStream stream(*io);
     beast::flat_buffer buffer;
     bool linger = true;
     for (;;) {
@@ -312,7 +263,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         if (buffer.size() == 0) {
             const auto idleDeadline = limits.idleTimeout.count() > 0 ? Clock::now() + limits.idleTimeout
                                                                      : Clock::time_point::max();
-            if (!waitReadable(socket.native_handle(), idleDeadline, ec)) break;
+            if (!io->buffered() && !waitFor(io->fd(), POLLIN, idleDeadline, ec)) break;
         }
         if (!connections.beginRequest(conn)) break;
         const auto started = Clock::now();
@@ -327,7 +278,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
             auto expect = header[bhttp::field::expect];
             if (beast::iequals(expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                writeAll(socket, kContinue, Clock::now() + limits.requestReadTimeout, ec);
+                io->writeAll(kContinue, Clock::now() + limits.requestReadTimeout, ec);
                 if (ec) break;
             }
             bhttp::read(stream, buffer, parser, ec);
@@ -340,7 +291,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         if (ec) {
             const bool tooLarge = ec == bhttp::error::body_limit;
             HttpAnswer bad = plainTextAnswer(tooLarge ? 413 : 400, tooLarge ? kBodyTooLargeText : "Bad Request");
-            send(socket, 11, false, false, bad, Clock::now() + limits.requestReadTimeout, ec);
+            send(*io, 11, false, false, bad, Clock::now() + limits.requestReadTimeout, ec);
             break;
         }
         const auto& req = parser.get();
@@ -351,7 +302,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         } catch (const std::exception& e) {
             answer = plainTextAnswer(500, e.what());
         }
-        send(socket, req.version(), keepAlive, req.method() == bhttp::verb::head, answer,
+        send(*io, req.version(), keepAlive, req.method() == bhttp::verb::head, answer,
              Clock::now() + limits.requestReadTimeout, ec);
         if (server.observer()) {
             const auto target = req.target();
@@ -361,7 +312,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         connections.endRequest(conn);
     }
     connections.beginClose(conn);
-    closeGracefully(socket, std::chrono::milliseconds(linger ? 1000 : 0));
+    io->close(std::chrono::milliseconds(linger ? 1000 : 0));
 }
 
 std::string lowerFirst(std::string s) {
@@ -372,6 +323,10 @@ std::string lowerFirst(std::string s) {
 }  // namespace
 
 void Server::route(std::string path, Handler handler) { routes.insert_or_assign(std::move(path), std::move(handler)); }
+
+Error Server::useTls(const std::string& certFile, const std::string& keyFile) {
+    return loadTlsContext(certFile, keyFile, tls_);
+}
 
 void Server::requireBearerToken(std::string token, std::vector<std::string> open) {
     token_ = std::move(token);
@@ -464,17 +419,22 @@ Error Server::listenAndServe(const std::string& host, std::uint16_t port) {
             continue;
         }
         backoff = std::chrono::milliseconds(5);
-        auto accepted = std::make_shared<tcp::socket>(std::move(socket));
+        // From here the descriptor is ours: the connection's thread closes
+        // it, or this thread when none could start.
+        const int fd = socket.release(ec);
+        if (ec) continue;
         if (connections->makeRoom(limits_.maxConnections) &&
-            connections->start(accepted->native_handle(), [this, conns = connections, accepted](Connection& c) {
-                serveConnection(*this, *conns, c, std::move(*accepted));
-            }))
+            connections->start(fd, [this, conns = connections, fd](Connection& c) { serveConnection(*this, *conns, c, fd); }))
             continue;
-        beast::error_code wec;
-        // On the acceptor's thread: a fresh socket has room for this short
-        // answer, and a client that somehow has none is not waited for.
-        send(*accepted, 11, false, false, plainTextAnswer(503, kTooManyConnectionsText), Clock::now(), wec);
-        closeGracefully(*accepted, std::chrono::milliseconds(200));
+        std::unique_ptr<ConnectionIo> refused = plainConnection(fd);
+        if (!tls_) {
+            // On the acceptor's thread: a fresh socket has room for this
+            // short answer, and a client that somehow has none is not
+            // waited for. Over TLS there is no answer without a handshake.
+            beast::error_code wec;
+            send(*refused, 11, false, false, plainTextAnswer(503, kTooManyConnectionsText), Clock::now(), wec);
+        }
+        refused->close(std::chrono::milliseconds(tls_ ? 0 : 200));
     }
 }
 

@@ -47,6 +47,7 @@ inline constexpr std::string_view kBodyTooLargeText = "Request body too large";
 inline constexpr std::string_view kTooManyConnectionsText = "Too many connections";
 
 class Connections;
+class TlsContext;
 
 class Server {
 public:
@@ -67,6 +68,11 @@ public:
     // After stop(): waits until no request is under way, or `limit` passes;
     // the number of requests still under way.
     std::size_t drain(std::chrono::milliseconds limit);
+
+    // Serves HTTPS with this certificate chain and key (PEM files) instead
+    // of plain HTTP. Call before serving.
+    Error useTls(const std::string& certFile, const std::string& keyFile);
+    const TlsContext* tls() const { return tls_.get(); }
 
     // Called once per answered request with its path, status and the time
     // from its first byte to the end of its answer. Set before serving.
@@ -90,6 +96,7 @@ private:
     Limits limits_;
     std::map<std::string, Handler, std::less<>> routes;
     Observer observer_;
+    std::shared_ptr<TlsContext> tls_;
     std::string token_;                 // empty: no token needed
     std::vector<std::string> openPaths_;
     // Shared with the connection threads, which may outlive the server.
