@@ -42,7 +42,14 @@ function peerPayload(metrics) {
 const toPlain = (key, v) => (v && typeof v === 'object' && typeof v.low === 'number' && typeof v.high === 'number' ? v.toNumber() : v);
 
 // After a second of warm-up (the JIT settles), the median of seven rounds
-// of about 0.2 s each, in microseconds per call.
+// of about 0.2 s of CPU time each (the process's, its helper threads
+// included; other load on the machine is not counted), in microseconds per
+// call.
+function cpuMicros() {
+  const { user, system } = process.cpuUsage();
+  return user + system;
+}
+
 function measure(fn) {
   const warmStart = process.hrtime.bigint();
   while (process.hrtime.bigint() - warmStart < 1_000_000_000n) {
@@ -51,14 +58,14 @@ function measure(fn) {
   const rounds = [];
   for (let round = 0; round < 7; round++) {
     let iterations = 0;
-    const start = process.hrtime.bigint();
-    let elapsed = 0n;
-    while (elapsed < 200_000_000n) {
+    const start = cpuMicros();
+    let elapsed = 0;
+    while (elapsed < 200_000) {
       for (let i = 0; i < 20; i++) fn();
       iterations += 20;
-      elapsed = process.hrtime.bigint() - start;
+      elapsed = cpuMicros() - start;
     }
-    rounds.push(Number(elapsed) / 1000 / iterations);
+    rounds.push(elapsed / iterations);
   }
   rounds.sort((a, b) => a - b);
   return rounds[3];

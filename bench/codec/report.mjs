@@ -1,4 +1,6 @@
-// Combines the Google Benchmark and Node results (medians) into one table with ratios.
+// Combines the Google Benchmark and Node results (medians of CPU time per
+// call, so that other load on a shared machine is not counted) into tables
+// with ratios.
 //   node report.mjs CPP_JSON NODE_JSON
 import { readFileSync } from 'node:fs';
 
@@ -8,7 +10,7 @@ const us = {};
 for (const b of cpp.benchmarks) {
   if (b.aggregate_name && b.aggregate_name !== 'median') continue;
   const factor = { ns: 1e-3, us: 1, ms: 1e3, s: 1e6 }[b.time_unit];
-  us[b.run_name ?? b.name] = b.real_time * factor;
+  us[b.run_name ?? b.name] = b.cpu_time * factor;
 }
 const f = (x) => (x >= 100 ? x.toFixed(0) : x >= 10 ? x.toFixed(1) : x.toFixed(2));
 const decodeRows = [

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,22 +39,30 @@ std::string metrics_json(long n) {
     return out;
 }
 
-// Median over rounds of about 0.1 s (at least 3 calls each) of the time of
-// one call, in microseconds.
+// The process's CPU time in microseconds, page faults included; other load
+// on a shared machine is not counted.
+double cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Median over rounds of about 0.1 s of CPU time (at least 3 calls each) of
+// one call, in microseconds. The clock, a system call, is read after every
+// batch of calls.
 template <class Call>
-double median_us(Call call) {
-    using clock = std::chrono::steady_clock;
+double median_us(long batch, Call call) {
     std::vector<double> rounds;
     for (int round = 0; round < 7; ++round) {
         long calls = 0;
-        auto start = clock::now();
-        std::chrono::duration<double, std::micro> elapsed{};
-        while (calls < 3 || elapsed.count() < 100000) {
-            call();
-            ++calls;
-            elapsed = clock::now() - start;
+        double start = cpu_us();
+        double elapsed = 0;
+        while (calls < 3 || elapsed < 100000) {
+            for (long i = 0; i < batch; ++i) call();
+            calls += batch;
+            elapsed = cpu_us() - start;
         }
-        rounds.push_back(elapsed.count() / static_cast<double>(calls));
+        rounds.push_back(elapsed / static_cast<double>(calls));
     }
     std::sort(rounds.begin(), rounds.end());
     return rounds[rounds.size() / 2];
@@ -65,12 +73,13 @@ int measure_one(long n) {
     std::size_t len = 0;
     std::uint8_t* payload = encode_payload_c(1700000000000ULL, 1, json.c_str(), &len);
     if (payload == nullptr) return 1;
-    double decode = median_us([&] {
+    long batch = n < 10000 ? 10000 / n : 1;  // about 10,000 metrics a batch
+    double decode = median_us(batch, [&] {
         char* text = decode_payload_c(payload, len);
         if (text == nullptr) std::abort();
         free_json_string(text);
     });
-    double encode = median_us([&] {
+    double encode = median_us(batch, [&] {
         std::size_t out_len = 0;
         std::uint8_t* bytes = encode_payload_c(1700000000000ULL, 1, json.c_str(), &out_len);
         if (bytes == nullptr) std::abort();
