@@ -12,6 +12,8 @@ import { buildDir, startDaemon } from './lib/daemon.mjs';
 import { freePort } from './peers/ports.mjs';
 import { startFakeS7, TRIGGER as T } from './peers/s7_peers.mjs';
 import { startFakeModbus, TRIGGER as MT } from './peers/modbus_peers.mjs';
+import { startOpcUaPeer } from './peers/opcua_peers.mjs';
+import net from 'node:net';
 
 const bin = path.join(buildDir, 'tarnel_gateway');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -327,5 +329,40 @@ test('SIGTERM stops accepting, lets a request under way finish, closes device co
   } finally {
     await d.stop();
     await fake.stop();
+  }
+});
+
+test('SIGTERM closes OPC UA sessions on the server before the daemon exits', async () => {
+  const peer = await startOpcUaPeer();
+  const d = await startDaemon();
+  try {
+    const res = await d.post('/connect', { protocol: 'opcua', url: peer.url });
+    assert.equal(res.status, 200);
+    const before = await peer.sessions();
+    assert.equal(before.current, 1);
+    d.child.kill('SIGTERM');
+    assert.equal((await d.exited).code, 0);
+    for (let i = 0; i < 100 && (await peer.sessions()).current !== 0; i++) await sleep(20);
+    const after = await peer.sessions();
+    assert.equal(after.current, 0, 'no session left open');
+    assert.equal(after.closed, before.closed + 1, 'the daemon closed its session');
+  } finally {
+    await d.stop();
+    await peer.close();
+  }
+});
+
+test('the front-end bounds come from their variables too: TARNEL_IDLE_TIMEOUT closes idle connections', async () => {
+  const port = await freePort();
+  const d = await serving([`--listen=127.0.0.1:${port}`], { TARNEL_IDLE_TIMEOUT: '300ms', TARNEL_MAX_CONNECTIONS: '2' }, port);
+  try {
+    const sock = net.connect(port, '127.0.0.1');
+    sock.on('error', () => {});
+    const closed = new Promise((r) => sock.on('close', r));
+    const outcome = await Promise.race([closed.then(() => 'closed'), sleep(10000).then(() => 'open')]);
+    assert.equal(outcome, 'closed');
+  } finally {
+    d.child.kill('SIGTERM');
+    await d.exited;
   }
 });
