@@ -4,9 +4,11 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+# The Debian packages' build: Release, for /usr.
+PKG_BUILD ?= build-pkg
 
 .PHONY: all deps test-deps build run test unit-test integration-test test-sanitize \
-        test-tsan fuzz bench install clean
+        test-tsan fuzz bench install clean package package-build test-package
 
 all: build
 
@@ -64,5 +66,23 @@ bench: test-deps
 install: build
 	cmake --install $(BUILD)
 
+# Debian packages tarnel-gateway, libbrevmark0 and libbrevmark-dev, in
+# $(PKG_BUILD)/packages.
+package: package-build
+	cd $(PKG_BUILD) && cpack -G DEB -B packages
+	@ls -1 $(PKG_BUILD)/packages/*.deb
+
+package-build: deps $(PKG_BUILD)/CMakeCache.txt
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+
+$(PKG_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTARNEL_TESTS=OFF $(CMAKE_FLAGS)
+
+# The packages built and checked (files, dependencies, maintainer scripts, an
+# install into a scratch root), `make install DESTDIR=...` and the unit. Not
+# part of `make test`: it takes a Release build of its own, for /usr.
+test-package: package-build
+	tests/packaging/package_test.sh $(PKG_BUILD) .
+
 clean:
-	rm -rf build build-sanitize build-tsan build-fuzz build-bench
+	rm -rf build build-sanitize build-tsan build-fuzz build-bench $(PKG_BUILD)
