@@ -86,8 +86,11 @@ std::string opensslErrors() {
 
 class TlsConnection final : public ConnectionIo {
 public:
+    // `ssl` may be null when OpenSSL could not make one: the handshake fails.
     TlsConnection(int fd, SSL* ssl) : ConnectionIo(fd), ssl_(ssl) {}
-    ~TlsConnection() override { SSL_free(ssl_); }
+    ~TlsConnection() override {
+        if (ssl_) SSL_free(ssl_);
+    }
 
     // Runs one OpenSSL call until it gets on, waiting for the socket as it
     // asks, up to `deadline`; its result, or -1 with ec set.
@@ -117,7 +120,8 @@ public:
         }
     }
 
-    bool handshake(Clock::time_point deadline) {
+    bool handshake(Clock::time_point deadline) override {
+        if (!ssl_) return false;
         error_code ec;
         return drive([this] { return SSL_accept(ssl_); }, deadline, ec) > 0;
     }
@@ -142,6 +146,7 @@ public:
 protected:
     // Says goodbye in TLS too, without waiting for the client's answer.
     void endSending() override {
+        if (!ssl_ || !SSL_is_init_finished(ssl_)) return;
         ERR_clear_error();
         (void)SSL_shutdown(ssl_);
     }
@@ -201,22 +206,16 @@ Error loadTlsContext(const std::string& certFile, const std::string& keyFile, st
     return {};
 }
 
-std::unique_ptr<ConnectionIo> tlsConnection(int fd, const TlsContext& context, Clock::time_point deadline) {
+std::unique_ptr<ConnectionIo> tlsConnection(int fd, const TlsContext& context) {
     // OpenSSL then answers "want read" or "want write" instead of blocking,
-    // and every wait goes through the deadline.
+    // and every wait goes through a deadline.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     SSL* ssl = SSL_new(context.get());
-    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-        if (ssl) SSL_free(ssl);
-        ::close(fd);
-        return nullptr;
+    if (ssl && SSL_set_fd(ssl, fd) != 1) {
+        SSL_free(ssl);
+        ssl = nullptr;
     }
-    auto conn = std::make_unique<TlsConnection>(fd, ssl);
-    if (!conn->handshake(deadline)) {
-        conn->close(std::chrono::milliseconds(0));
-        return nullptr;
-    }
-    return conn;
+    return std::make_unique<TlsConnection>(fd, ssl);
 }
 
 }  // namespace tarnel::http

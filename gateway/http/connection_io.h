@@ -28,6 +28,9 @@ public:
     virtual ~ConnectionIo();
 
     int fd() const { return fd_; }
+    // What must pass before the first request: the TLS handshake, by
+    // `deadline`. False when it failed; then only close() remains.
+    virtual bool handshake(Clock::time_point) { return true; }
     // Whether received bytes already wait to be read, so that the socket
     // need not become readable first.
     virtual bool buffered() const { return false; }
@@ -58,8 +61,7 @@ class TlsContext;
 // Fails with a text naming the file and OpenSSL's reason.
 Error loadTlsContext(const std::string& certFile, const std::string& keyFile, std::shared_ptr<TlsContext>& out);
 
-// A TLS connection on `fd` (taken), after its handshake, which must end by
-// `deadline`. Null (the descriptor closed) when the handshake fails.
-std::unique_ptr<ConnectionIo> tlsConnection(int fd, const TlsContext& context, Clock::time_point deadline);
+// A TLS connection on `fd` (taken); handshake() comes first.
+std::unique_ptr<ConnectionIo> tlsConnection(int fd, const TlsContext& context);
 
 }  // namespace tarnel::http

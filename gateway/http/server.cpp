@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -114,6 +115,11 @@ struct Connection {
     Clock::time_point idleSince = Clock::now();
     std::atomic<bool> done{false};
     std::thread thread;
+    // Its places in the acceptor's lists, kept under the acceptor's lock.
+    std::list<std::shared_ptr<Connection>>::iterator inAll;
+    std::list<Connection*>::iterator inIdle;
+    bool idleListed = false;
+    bool counted = true;  // among the live connections under the cap
 };
 
 // The live client connections and their threads; finished threads are
@@ -137,18 +143,14 @@ public:
     bool makeRoom(std::size_t cap) {
         reapFinished();
         std::lock_guard lock(mu_);
-        std::size_t live = 0;
-        Connection* oldestIdle = nullptr;
-        for (auto& c : list_) {
-            if (c->done.load() || c->evicted || c->closing) continue;
-            ++live;
-            if (!c->busy && (oldestIdle == nullptr || c->idleSince < oldestIdle->idleSince)) oldestIdle = c.get();
-        }
-        if (live < cap) return true;
-        if (oldestIdle == nullptr) return false;
+        if (live_ < cap) return true;
+        if (idle_.empty()) return false;
         // The descriptor stays open until its own thread closes it, which
         // it does only after marking itself closing under this lock.
+        Connection* oldestIdle = idle_.front();
         oldestIdle->evicted = true;
+        uncount(*oldestIdle);
+        unlistIdle(*oldestIdle);
         ::shutdown(oldestIdle->fd, SHUT_RDWR);
         return true;
     }
@@ -161,18 +163,21 @@ public:
         conn->fd = fd;
         std::lock_guard lock(mu_);
         try {
-            conn->thread = std::thread([conn, w = std::forward<F>(work)]() mutable {
+            conn->thread = std::thread([this, conn, w = std::forward<F>(work)]() mutable {
                 try {
                     w(*conn);
                 } catch (...) {
                 }
-                conn->done.store(true);
+                finish(conn);
             });
         } catch (const std::system_error& e) {
             log::printf("HTTP connection refused: no thread: {}", e.what());
             return false;
         }
-        list_.push_back(std::move(conn));
+        ++live_;
+        listIdle(*conn);
+        auto at = list_.insert(list_.end(), std::move(conn));
+        (*at)->inAll = at;
         debugvars::gauge("http_connections").fetch_add(1);
         return true;
     }
@@ -183,6 +188,7 @@ public:
         std::lock_guard lock(mu_);
         if (c.evicted || stopping_) return false;
         c.busy = true;
+        unlistIdle(c);
         return true;
     }
 
@@ -194,6 +200,8 @@ public:
         for (auto& c : list_) {
             if (c->done.load() || c->busy || c->closing || c->evicted) continue;
             c->evicted = true;
+            uncount(*c);
+            unlistIdle(*c);
             ::shutdown(c->fd, SHUT_RDWR);
         }
     }
@@ -210,27 +218,57 @@ public:
         std::lock_guard lock(mu_);
         c.busy = false;
         c.idleSince = Clock::now();
+        listIdle(c);
     }
     void beginClose(Connection& c) {
         std::lock_guard lock(mu_);
         c.closing = true;
+        uncount(c);
+        unlistIdle(c);
     }
 
 private:
+    // Finished threads are joined outside the lock: one still on its way
+    // out must not hold up the connections.
     void reapFinished() {
+        std::vector<std::shared_ptr<Connection>> finished;
+        {
+            std::lock_guard lock(mu_);
+            finished.swap(finished_);
+        }
+        for (auto& c : finished) c->thread.join();
         std::lock_guard lock(mu_);
-        for (auto it = list_.begin(); it != list_.end();) {
-            if ((*it)->done.load()) {
-                (*it)->thread.join();
-                it = list_.erase(it);
-                debugvars::gauge("http_connections").fetch_sub(1);
-            } else {
-                ++it;
-            }
+        for (auto& c : finished) {
+            list_.erase(c->inAll);
+            debugvars::gauge("http_connections").fetch_sub(1);
         }
     }
+    void finish(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(mu_);
+        uncount(*c);
+        unlistIdle(*c);
+        c->done.store(true);
+        finished_.push_back(c);
+    }
+    // Expect mu_ held.
+    void uncount(Connection& c) {
+        if (c.counted) --live_;
+        c.counted = false;
+    }
+    void listIdle(Connection& c) {
+        unlistIdle(c);
+        c.inIdle = idle_.insert(idle_.end(), &c);
+        c.idleListed = true;
+    }
+    void unlistIdle(Connection& c) {
+        if (c.idleListed) idle_.erase(c.inIdle);
+        c.idleListed = false;
+    }
     std::mutex mu_;
-    std::list<std::shared_ptr<Connection>> list_;
+    std::list<std::shared_ptr<Connection>> list_;          // every connection not yet joined
+    std::list<Connection*> idle_;                         // waiting for a request, longest first
+    std::vector<std::shared_ptr<Connection>> finished_;  // threads ended, to join
+    std::size_t live_ = 0;                                // neither closing, evicted nor ended
     bool stopping_ = false;
 };
 
@@ -243,17 +281,13 @@ void serveConnection(const Server& server, Connections& connections, Connection&
     beast::error_code ec;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::unique_ptr<ConnectionIo> io;
-    if (server.tls()) {
-        // The handshake is bounded like a request; one that fails or stalls
-        // ends the connection quietly.
-        io = tlsConnection(fd, *server.tls(), Clock::now() + limits.requestReadTimeout);
-        if (!io) {
-            connections.beginClose(conn);
-            return;
-        }
-    } else {
-        io = plainConnection(fd);
+    std::unique_ptr<ConnectionIo> io = server.tls() ? tlsConnection(fd, *server.tls()) : plainConnection(fd);
+    // The TLS handshake is bounded like a request; one that fails or stalls
+    // ends the connection quietly.
+    if (!io->handshake(Clock::now() + limits.requestReadTimeout)) {
+        connections.beginClose(conn);
+        io->close(std::chrono::milliseconds(0));
+        return;
     }
     DeadlineStream stream(*io);
     beast::flat_buffer buffer;
