@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a Release build configured for /usr and
 # checks them: each package's files, its Depends against the libraries its
-# binaries load, the shlibs and conffiles, the maintainer scripts; then installs
+# binaries load (and apt able to satisfy it), the shlibs and conffiles, the
+# maintainer scripts, the unit and the environment file; then installs
 # the three into a scratch root with dpkg (maintainer scripts included), runs
 # the daemon and builds a C program against the library from there, removes
-# and purges the daemon's package; last `make install DESTDIR=...` and, where
+# and purges the daemon's package; last `make install DESTDIR=...`, the
+# service files of `cmake --install --prefix` and, where
 # systemd-analyze exists, `systemd-analyze verify` of the installed unit.
 #   package_test.sh BUILD_DIR SOURCE_DIR
 # Needs dpkg-dev (dpkg-shlibdeps, dpkg-architecture) and a C compiler.
@@ -101,6 +103,9 @@ dpkg-deb -x "$gateway" "$tmp/x-gateway"
 dpkg-deb -x "$runtime" "$tmp/x-runtime"
 check_shlib_depends "$gateway" "$tmp/x-gateway/usr/bin/tarnel_gateway"
 check_shlib_depends "$runtime" "$tmp/x-runtime/$libdir/libbrevmark.so.$version"
+# apt finds every dependency of the three satisfiable here (a dry run).
+apt-get install -s -q "$gateway" "$runtime" "$dev" >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log" >&2; fail "apt cannot satisfy the packages' dependencies"; }
+grep -q '^Conf tarnel-gateway ' "$tmp/apt.log" || { cat "$tmp/apt.log" >&2; fail "apt would not configure tarnel-gateway"; }
 depends_names "$gateway" | grep -qx passwd || fail "tarnel-gateway: Depends lacks passwd (useradd)"
 [ "$(field "$dev" Depends)" = "libbrevmark0 (= $version)" ] || fail "libbrevmark-dev: Depends $(field "$dev" Depends)"
 [ "$(field "$gateway" Section)" = net ] && [ "$(field "$runtime" Section)" = libs ] &&
