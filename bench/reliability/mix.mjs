@@ -235,7 +235,7 @@ async function main() {
     startA(idA);
     await sleep(2000);
     const samples = [];
-    let last = { at: performance.now(), reads: 0 };
+    let last = { at: performance.now(), reads: stats.a.ok };
     const sample = async (minute) => {
       const f = await settle(idA, idB);
       samples.push({ minute, ...f });
