@@ -10,7 +10,10 @@
 # systemd-analyze exists, `systemd-analyze verify` of the installed unit.
 #   package_test.sh BUILD_DIR SOURCE_DIR
 # Needs dpkg-dev (dpkg-shlibdeps, dpkg-architecture) and a C compiler.
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "package test: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+# No reader in a pipeline here stops early: with pipefail, a writer killed by
+# SIGPIPE would fail the test.
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 tmp=$(mktemp -d)
@@ -84,12 +87,12 @@ check_shlib_depends() {
     local names
     names=$(depends_names "$deb")
     while read -r lib; do
-        path=$(ldconfig -p | awk -v l="$lib" -v m="/$multiarch/" '$1 == l && index($NF, m) { print $NF; exit }')
+        path=$(ldconfig -p | awk -v l="$lib" -v m="/$multiarch/" '$1 == l && index($NF, m) && !p { p = $NF } END { print p }')
         [ -n "$path" ] || fail "$lib, loaded by $(basename "$binary"), not found"
         # dpkg knows a file by the name its package gave it, /lib or /usr/lib.
         pkg=
         for name in "$path" "$(readlink -f "$path")" "${path#/usr}" "/usr$path"; do
-            pkg=$(dpkg -S "$name" 2>/dev/null | head -n 1 | cut -d: -f1) && [ -n "$pkg" ] && break
+            pkg=$(dpkg -S "$name" 2>/dev/null | awk -F: 'NR == 1 { print $1 }') && [ -n "$pkg" ] && break
         done
         [ -n "$pkg" ] || fail "no package holds $path"
         # The package itself, or a name it provides (shlibs may name that).
@@ -97,7 +100,7 @@ check_shlib_depends() {
         printf '%s\n%s\n' "$pkg" "$provided" | grep -qxFf - <(printf '%s\n' "$names") ||
             fail "$(basename "$deb"): Depends names neither $pkg nor what it provides (for $lib): $(field "$deb" Depends)"
     done < <(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    field "$deb" Depends | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "$(basename "$deb"): no versioned libc6 in Depends"
+    grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' <<<"$(field "$deb" Depends)" || fail "$(basename "$deb"): no versioned libc6 in Depends"
 }
 dpkg-deb -x "$gateway" "$tmp/x-gateway"
 dpkg-deb -x "$runtime" "$tmp/x-runtime"
@@ -106,7 +109,7 @@ check_shlib_depends "$runtime" "$tmp/x-runtime/$libdir/libbrevmark.so.$version"
 # apt finds every dependency of the three satisfiable here (a dry run).
 apt-get install -s -q "$gateway" "$runtime" "$dev" >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log" >&2; fail "apt cannot satisfy the packages' dependencies"; }
 grep -q '^Conf tarnel-gateway ' "$tmp/apt.log" || { cat "$tmp/apt.log" >&2; fail "apt would not configure tarnel-gateway"; }
-depends_names "$gateway" | grep -qx passwd || fail "tarnel-gateway: Depends lacks passwd (useradd)"
+grep -qx passwd <<<"$(depends_names "$gateway")" || fail "tarnel-gateway: Depends lacks passwd (useradd)"
 [ "$(field "$dev" Depends)" = "libbrevmark0 (= $version)" ] || fail "libbrevmark-dev: Depends $(field "$dev" Depends)"
 [ "$(field "$gateway" Section)" = net ] && [ "$(field "$runtime" Section)" = libs ] &&
     [ "$(field "$dev" Section)" = libdevel ] || fail "sections"
@@ -133,7 +136,7 @@ done
     fail "libbrevmark0 shlibs: $(cat "$tmp/c-runtime/shlibs" 2>&1)"
 # Synopses: the components' own first lines.
 for deb in "$gateway" "$runtime" "$dev"; do
-    case "$(field "$deb" Description | head -n 1)" in
+    case "$(field "$deb" Description | sed -n 1p)" in
         *"built using CMake"* | "") fail "$(basename "$deb"): no synopsis of its own" ;;
     esac
 done
@@ -192,7 +195,7 @@ rdpkg -i "$gateway" "$runtime" "$dev" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.
 for p in tarnel-gateway libbrevmark0 libbrevmark-dev; do
     [ "$(dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' "$p")" = "ii " ] || fail "$p not installed in the scratch root"
 done
-"$root/usr/bin/tarnel_gateway" --version | grep -qx "tarnel_gateway $version" || fail "installed daemon: --version"
+[ "$("$root/usr/bin/tarnel_gateway" --version)" = "tarnel_gateway $version" ] || fail "installed daemon: --version"
 
 # The service user: a system account with no login, its own group, in dialout;
 # the postinst again changes nothing, and puts a user that left dialout back.
@@ -206,7 +209,7 @@ check_user() {
     [ "$(grep -c '^tarnel:' "$root/etc/group")" = 1 ] || fail "want one tarnel group"
     grep -Eq '^dialout:[^:]*:20:(.*,)?tarnel(,.*)?$' "$root/etc/group" || fail "tarnel not in dialout: $(cat "$root/etc/group")"
     [ "$(grep -c '^dialout:' "$root/etc/group")" = 1 ] || fail "dialout duplicated"
-    ! grep '^dialout:' "$root/etc/group" | grep -q 'tarnel.*tarnel' || fail "tarnel twice in dialout"
+    ! grep -q '^dialout:.*tarnel.*tarnel' "$root/etc/group" || fail "tarnel twice in dialout"
 }
 check_user
 postinst=$root/var/lib/dpkg/info/tarnel-gateway.postinst
@@ -215,6 +218,13 @@ check_user
 sed -i 's/^dialout:\(.*\):tarnel$/dialout:\1:/' "$root/etc/group"
 DPKG_ROOT=$root "$postinst" configure "$version" || fail "postinst with tarnel outside dialout failed"
 check_user
+# The user gone but its group left: the user is made again in that group.
+gid=$(grep '^tarnel:' "$root/etc/group" | cut -d: -f3)
+sed -i '/^tarnel:/d' "$root/etc/passwd" "$root/etc/shadow"
+sed -i 's/^dialout:\(.*\):tarnel$/dialout:\1:/' "$root/etc/group"
+DPKG_ROOT=$root "$postinst" configure "$version" || fail "postinst with a left group tarnel failed"
+check_user
+[ "$(grep '^tarnel:' "$root/etc/passwd" | cut -d: -f4)" = "$gid" ] || fail "tarnel not made in its left group $gid"
 
 # A local change to the conffile survives a reinstall.
 echo 'TARNEL_LISTEN=127.0.0.1:9700' >>"$root/etc/default/tarnel-gateway"
@@ -261,7 +271,7 @@ for f in usr/bin/tarnel_gateway usr/lib/systemd/system/tarnel-gateway.service et
 done
 cmp -s "$dest/usr/lib/systemd/system/tarnel-gateway.service" "$unit" || fail "make install: unit differs from the package's"
 cmp -s "$dest/etc/default/tarnel-gateway" "$envfile" || fail "make install: environment file differs from the package's"
-"$dest/usr/bin/tarnel_gateway" --version | grep -qx "tarnel_gateway $version" || fail "make install: --version"
+[ "$("$dest/usr/bin/tarnel_gateway" --version)" = "tarnel_gateway $version" ] || fail "make install: --version"
 echo "make install DESTDIR: ok"
 
 # --- the install's prefix, chosen when installing --------------------------
