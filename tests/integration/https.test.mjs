@@ -5,12 +5,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import https from 'node:https';
 import http from 'node:http';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
-import { buildDir } from './lib/daemon.mjs';
+import { buildDir, closedUnasked } from './lib/daemon.mjs';
 import { freePort } from './peers/ports.mjs';
 
 const bin = path.join(buildDir, 'tarnel_gateway');
@@ -100,11 +99,7 @@ test('a connection that never starts its handshake is closed after the request b
   const port = await freePort();
   const d = await start(['--tls-cert', cert, '--tls-key', key, '--request-timeout-ms=500'], port);
   try {
-    const sock = net.connect(port, '127.0.0.1');
-    sock.on('error', () => {});
-    const closed = new Promise((r) => sock.on('close', r));
-    const outcome = await Promise.race([closed.then(() => 'closed'), sleep(10000).then(() => 'open')]);
-    assert.equal(outcome, 'closed');
+    assert.equal(await closedUnasked(port), true);
     // Others are served meanwhile and after.
     assert.equal((await call(port, 'GET', '/healthz')).status, 200);
   } finally {

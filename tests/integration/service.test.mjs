@@ -8,12 +8,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { buildDir, startDaemon } from './lib/daemon.mjs';
+import { buildDir, closedUnasked, startDaemon } from './lib/daemon.mjs';
 import { freePort } from './peers/ports.mjs';
 import { startFakeS7, TRIGGER as T } from './peers/s7_peers.mjs';
 import { startFakeModbus, TRIGGER as MT } from './peers/modbus_peers.mjs';
 import { startOpcUaPeer } from './peers/opcua_peers.mjs';
-import net from 'node:net';
 
 const bin = path.join(buildDir, 'tarnel_gateway');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -356,11 +355,7 @@ test('the front-end bounds come from their variables too: TARNEL_IDLE_TIMEOUT cl
   const port = await freePort();
   const d = await serving([`--listen=127.0.0.1:${port}`], { TARNEL_IDLE_TIMEOUT: '300ms', TARNEL_MAX_CONNECTIONS: '2' }, port);
   try {
-    const sock = net.connect(port, '127.0.0.1');
-    sock.on('error', () => {});
-    const closed = new Promise((r) => sock.on('close', r));
-    const outcome = await Promise.race([closed.then(() => 'closed'), sleep(10000).then(() => 'open')]);
-    assert.equal(outcome, 'closed');
+    assert.equal(await closedUnasked(port), true);
   } finally {
     d.child.kill('SIGTERM');
     await d.exited;

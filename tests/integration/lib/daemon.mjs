@@ -2,6 +2,7 @@
 // over real HTTP.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -36,6 +37,17 @@ export function request(method, urlPath, body, { agent = false, headers = {} } =
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Opens a TCP connection to `port` on loopback, sends nothing, and tells
+// whether the daemon closed it within `ms`.
+export async function closedUnasked(port, ms = 10000) {
+  const sock = net.connect(port, '127.0.0.1');
+  sock.on('error', () => {});
+  const closed = new Promise((r) => sock.on('close', r));
+  const outcome = await Promise.race([closed.then(() => true), sleep(ms).then(() => false)]);
+  sock.destroy();
+  return outcome;
+}
 
 // Starts `binary` (a file in the build dir) and waits until it answers.
 export async function startDaemon({ binary = 'tarnel_gateway' } = {}) {
