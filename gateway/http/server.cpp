@@ -112,7 +112,6 @@ struct Connection {
     bool busy = false;     // a request is being read, handled or answered
     bool evicted = false;  // closed by the acceptor to make room
     bool closing = false;  // its thread is closing the socket
-    Clock::time_point idleSince = Clock::now();
     std::atomic<bool> done{false};
     std::thread thread;
     // Its places in the acceptor's lists, kept under the acceptor's lock.
@@ -217,7 +216,6 @@ public:
     void endRequest(Connection& c) {
         std::lock_guard lock(mu_);
         c.busy = false;
-        c.idleSince = Clock::now();
         listIdle(c);
     }
     void beginClose(Connection& c) {
