@@ -155,7 +155,7 @@ void runDaemon(int argc, char** argv, ConnectorTable connectors) {
     });
     // For load balancers and service monitors: 200 while the daemon serves.
     server.route("/healthz", [](std::string_view method, std::string_view) {
-        if (method != "GET" && method != "HEAD") return plainTextAnswer(405, "Method not allowed");
+        if (method != "GET" && method != "HEAD") return methodNotAllowed();
         HttpAnswer a{200, true, "ok"};
         if (method == "HEAD") a.body.clear();
         return a;
@@ -172,7 +172,7 @@ void runDaemon(int argc, char** argv, ConnectorTable connectors) {
     });
     // Prometheus text exposition.
     server.route("/metrics", [](std::string_view method, std::string_view) {
-        if (method != "GET" && method != "HEAD") return plainTextAnswer(405, "Method not allowed");
+        if (method != "GET" && method != "HEAD") return methodNotAllowed();
         std::vector<metrics::ConnectionState> states;
         for (auto& [id, driver] : pool.Entries()) {
             const LinkHealth h = driver->Health();

@@ -21,4 +21,7 @@ struct HttpAnswer {
 // Plain-text error answer: the message and a line feed.
 HttpAnswer plainTextAnswer(int status, std::string_view message);
 
+// 405 "Method not allowed", for a method the endpoint does not serve.
+HttpAnswer methodNotAllowed();
+
 }  // namespace tarnel

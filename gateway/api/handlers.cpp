@@ -27,11 +27,10 @@ HttpAnswer writeError(int status, std::string error) {
     return respondJSON(status, encodeWriteResp({"error", std::move(error)}));
 }
 
-HttpAnswer methodNotAllowed() { return plainTextAnswer(405, "Method not allowed"); }
-
-// Protocols whose /connect row needs a field of its own before the connector.
+// The Modbus RTU protocol names: a serial line, not a TCP peer.
 bool isSerial(std::string_view protocol) { return protocol == "modbus-rtu" || protocol == "modbus-serial"; }
 
+// Protocols whose /connect row needs a field of its own before the connector.
 std::string_view requiredFieldError(std::string_view protocol, const ConnectReq& req) {
     if (isSerial(protocol) && req.Device.empty())
         return "Device path (e.g. /dev/ttyUSB0 or COM3) is required for Modbus RTU";
@@ -43,8 +42,7 @@ std::string_view requiredFieldError(std::string_view protocol, const ConnectReq&
 // above 255 are refused rather than folded onto another device (ids below 1
 // take the default of 1 in the connector).
 std::string slaveIdError(std::string_view protocol, const ConnectReq& req) {
-    bool modbus = protocol == "modbus" || protocol == "modbus-tcp" || protocol == "modbus-rtu" ||
-                  protocol == "modbus-serial";
+    const bool modbus = protocol == "modbus" || protocol == "modbus-tcp" || isSerial(protocol);
     if (modbus && req.SlaveID > 255) return fmt::format("slave_id out of range 1-255: {}", req.SlaveID);
     return {};
 }
@@ -56,6 +54,8 @@ HttpAnswer plainTextAnswer(int status, std::string_view message) {
     body.push_back('\n');
     return HttpAnswer{status, true, std::move(body)};
 }
+
+HttpAnswer methodNotAllowed() { return plainTextAnswer(405, "Method not allowed"); }
 
 GatewayServer::GatewayServer(ConnectionPool& p, ConnectorTable table, SerialAllowList serial)
     : pool(p), connectors(std::move(table)), serialDevices(std::move(serial)) {}

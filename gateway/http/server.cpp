@@ -148,8 +148,7 @@ public:
         // it does only after marking itself closing under this lock.
         Connection* oldestIdle = idle_.front();
         oldestIdle->evicted = true;
-        uncount(*oldestIdle);
-        unlistIdle(*oldestIdle);
+        retire(*oldestIdle);
         ::shutdown(oldestIdle->fd, SHUT_RDWR);
         return true;
     }
@@ -199,8 +198,7 @@ public:
         for (auto& c : list_) {
             if (c->done.load() || c->busy || c->closing || c->evicted) continue;
             c->evicted = true;
-            uncount(*c);
-            unlistIdle(*c);
+            retire(*c);
             ::shutdown(c->fd, SHUT_RDWR);
         }
     }
@@ -221,8 +219,7 @@ public:
     void beginClose(Connection& c) {
         std::lock_guard lock(mu_);
         c.closing = true;
-        uncount(c);
-        unlistIdle(c);
+        retire(c);
     }
 
 private:
@@ -243,15 +240,16 @@ private:
     }
     void finish(const std::shared_ptr<Connection>& c) {
         std::lock_guard lock(mu_);
-        uncount(*c);
-        unlistIdle(*c);
+        retire(*c);
         c->done.store(true);
         finished_.push_back(c);
     }
-    // Expect mu_ held.
-    void uncount(Connection& c) {
+    // These expect mu_ held.
+    // Takes `c` off the live count and the idle list: it is being closed.
+    void retire(Connection& c) {
         if (c.counted) --live_;
         c.counted = false;
+        unlistIdle(c);
     }
     void listIdle(Connection& c) {
         unlistIdle(c);

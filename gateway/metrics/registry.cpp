@@ -97,7 +97,7 @@ std::string Registry::render(const std::vector<ConnectionState>& pool) {
         auto it = devices_.find(c.id);
         kept[c.id] = it != devices_.end() ? it->second : std::make_shared<DeviceStats>();
     }
-    devices_ = kept;
+    devices_ = std::move(kept);
 
     using Read = std::string (*)(const ConnectionState&, const DeviceStats&);
     struct Family {

@@ -58,7 +58,6 @@ public:
     std::shared_ptr<SerialBus> bus() const;
 
 private:
-
     RtuSettings settings_;
     mutable std::mutex mu_;           // guards bus_, never held across I/O
     std::shared_ptr<SerialBus> bus_;  // empty until Connect and after Close
