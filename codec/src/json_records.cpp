@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/metrics/datatype_codes.h"
 #include "json_reader.h"
 #include "json_tree_stack.h"
 #include "utf8.h"
@@ -22,6 +23,28 @@ namespace {
 namespace json = boost::json;
 
 enum class Slot { Name, Alias, Datatype, Value, Other };
+
+// The slots of a metric given as an array, item by item.
+constexpr Slot kArrayOrder[] = {Slot::Name, Slot::Alias, Slot::Datatype, Slot::Value};
+
+// The slot of a metric's key; any key but the four is Other.
+Slot slot_of(std::string_view key) {
+    switch (key.size()) {
+        case 4:
+            if (std::memcmp(key.data(), "name", 4) == 0) return Slot::Name;
+            break;
+        case 5:
+            if (std::memcmp(key.data(), "alias", 5) == 0) return Slot::Alias;
+            if (std::memcmp(key.data(), "value", 5) == 0) return Slot::Value;
+            break;
+        case 8:
+            if (std::memcmp(key.data(), "datatype", 8) == 0) return Slot::Datatype;
+            break;
+        default:
+            break;
+    }
+    return Slot::Other;
+}
 
 // Reads the metrics list event by event. The list is level 1 and its
 // elements level 2; values below that are assembled as JsonValue trees.
@@ -164,23 +187,9 @@ private:
     }
 
     bool select_slot(std::string_view key, json::error_code& ec) {
-        unsigned bit = 0;
-        slot_ = Slot::Other;
-        switch (key.size()) {
-            case 4:
-                if (std::memcmp(key.data(), "name", 4) == 0) slot_ = Slot::Name, bit = 1;
-                break;
-            case 5:
-                if (std::memcmp(key.data(), "alias", 5) == 0) slot_ = Slot::Alias, bit = 2;
-                else if (std::memcmp(key.data(), "value", 5) == 0) slot_ = Slot::Value, bit = 8;
-                break;
-            case 8:
-                if (std::memcmp(key.data(), "datatype", 8) == 0) slot_ = Slot::Datatype, bit = 4;
-                break;
-            default:
-                break;
-        }
-        if (bit == 0) return select_other(key, ec);
+        slot_ = slot_of(key);
+        if (slot_ == Slot::Other) return select_other(key, ec);
+        unsigned bit = 1u << static_cast<unsigned>(slot_);
         if (seen_ & bit) return fail_repeated(key, ec);
         seen_ |= bit;
         return true;
@@ -199,9 +208,8 @@ private:
     }
 
     Slot current_slot() const {
-        static constexpr Slot order[] = {Slot::Name, Slot::Alias, Slot::Datatype, Slot::Value};
         if (!array_element_) return slot_;
-        return position_ < 4 ? order[position_] : Slot::Other;
+        return position_ < 4 ? kArrayOrder[position_] : Slot::Other;
     }
 
     bool scalar(JsonValue&& v, json::error_code& ec) {
@@ -217,11 +225,10 @@ private:
     // Moves to the slot of the next item in the array form.
     bool next_item(json::error_code& ec) {
         if (array_element_) {
-            static constexpr Slot order[] = {Slot::Name, Slot::Alias, Slot::Datatype, Slot::Value};
             if (position_ >= 4) {
                 return fail(ec, "an array element must hold exactly name, alias, datatype and value");
             }
-            slot_ = order[position_++];
+            slot_ = kArrayOrder[position_++];
         }
         return true;
     }
@@ -315,9 +322,6 @@ std::string read_metrics_json(std::string_view text, const std::function<void(Me
     return {};
 }
 
-}  // namespace brevmark
-
-namespace brevmark {
 namespace {
 
 // Reads the lists that need none of the general parser's rarer paths, with
@@ -327,8 +331,6 @@ namespace {
 // or out of the double range, nesting beyond 100 levels, and every error.
 class UsualMetricsReader {
 public:
-    static constexpr std::uint64_t kDataSetCode = 16;
-
     UsualMetricsReader(std::string_view text, const std::function<void(MetricJson&)>& sink)
         : p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
 
@@ -648,7 +650,7 @@ private:
         }
         metric_.datatype = static_cast<std::uint32_t>(integer);
         if (!literal(",\"value\":", 9)) return false;
-        if (integer == kDataSetCode && p_ != end_ && *p_ == '[') {
+        if (integer == datatype::kDataSet && p_ != end_ && *p_ == '[') {
             const char* value_start = p_;
             if (rows_value()) return take('}');
             p_ = value_start;
@@ -718,7 +720,6 @@ private:
         p_ = start;
         clear_metric();
         if (take('[')) {
-            static constexpr Slot order[] = {Slot::Name, Slot::Alias, Slot::Datatype, Slot::Value};
             space();
             for (int i = 0; i < 4; ++i) {
                 if (i > 0) {
@@ -726,7 +727,7 @@ private:
                     if (!take(',')) return false;
                     space();
                 }
-                if (!member(order[i])) return false;
+                if (!member(kArrayOrder[i])) return false;
             }
             space();
             if (!take(']')) return false;
@@ -800,24 +801,6 @@ private:
         p_ += size + 2;
         slot = known;
         return true;
-    }
-
-    static Slot slot_of(std::string_view key) {
-        switch (key.size()) {
-            case 4:
-                if (std::memcmp(key.data(), "name", 4) == 0) return Slot::Name;
-                break;
-            case 5:
-                if (std::memcmp(key.data(), "alias", 5) == 0) return Slot::Alias;
-                if (std::memcmp(key.data(), "value", 5) == 0) return Slot::Value;
-                break;
-            case 8:
-                if (std::memcmp(key.data(), "datatype", 8) == 0) return Slot::Datatype;
-                break;
-            default:
-                break;
-        }
-        return Slot::Other;
     }
 
     const char* p_;

@@ -42,7 +42,6 @@ public:
 
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
     // The text with a NUL after it; the caller frees it.
     char* release();
 

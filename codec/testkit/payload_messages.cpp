@@ -6,19 +6,12 @@
 #include <vector>
 
 #include "sparkplug_b/wire_schema.h"
+#include "sparkplug_b/wire_writer.h"
 
 namespace brevmark::sparkplug_b {
 namespace {
 
 using namespace wire_schema;
-
-void append_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
 
 // Copies the listed fields of a checked message, dropping everything else.
 void copy_listed(const std::uint8_t* p, const std::uint8_t* end, Msg msg, std::string& out) {
@@ -57,9 +50,7 @@ void copy_listed(const std::uint8_t* p, const std::uint8_t* end, Msg msg, std::s
         if (field->kind == Kind::Message) {
             std::string body;
             copy_listed(value_start, p, field->message, body);
-            append_varint(out, key);
-            append_varint(out, body.size());
-            out += body;
+            put_length_delimited(out, number, body);
         } else {
             out.append(reinterpret_cast<const char*>(field_start), static_cast<std::size_t>(p - field_start));
         }
@@ -74,7 +65,6 @@ std::string strip_unlisted_fields(const std::uint8_t* data, std::size_t size) {
     copy_listed(data, data + size, kPayload, out);
     return out;
 }
-
 
 std::string parse_payload(const std::uint8_t* data, std::size_t size, Payload& out) {
     WireCheck check = check_payload_wire(data, size);

@@ -166,7 +166,6 @@ void put_dataset_rows_body(const std::vector<JsonRow>& rows, std::string& out) {
         char* p = out.data() + at;
         *p++ = static_cast<char>((kRows << 3) | 2);
         char* length_at = p++;  // one byte, widened below when the row needs more
-        char* body = p;
         for (std::size_t c = 0; c < first.size(); ++c) {
             const JsonValue* v = dataset_rows::cell_of(row, first, c);
             *p++ = static_cast<char>((kElements << 3) | 2);
@@ -197,7 +196,6 @@ void put_dataset_rows_body(const std::vector<JsonRow>& rows, std::string& out) {
                         p = out.data() + offset;
                         element_at = out.data() + element_offset;
                         length_at = out.data() + length_offset;
-                        body = length_at + 1;
                     }
                     std::size_t size = 1 + static_cast<std::size_t>(sparkplug_b::varint_size(s.size())) + s.size();
                     // The element's length written whole, in its byte and after.
@@ -210,7 +208,7 @@ void put_dataset_rows_body(const std::vector<JsonRow>& rows, std::string& out) {
             if (element_at != nullptr) *element_at = static_cast<char>(end - p);
             p = end;
         }
-        std::size_t length = static_cast<std::size_t>(p - body);
+        std::size_t length = static_cast<std::size_t>(p - (length_at + 1));
         std::size_t length_offset = static_cast<std::size_t>(length_at - out.data());
         std::size_t end_offset = static_cast<std::size_t>(p - out.data());
         if (length < 0x80) {
