@@ -310,13 +310,7 @@ Error ClientImpl::Write(const std::vector<WriteValue>& nodes, std::vector<Status
     std::shared_ptr<SessionInfo> session;
     if (Error err = current(channel, session)) return err;
     msg::WriteRequest req;
-    for (const auto& n : nodes) {
-        msg::WriteValue w;
-        w.nodeId = n.node;
-        w.attributeId = n.attribute;
-        w.value = n.value;
-        req.nodesToWrite.push_back(std::move(w));
-    }
+    for (const auto& n : nodes) req.nodesToWrite.push_back(msg::WriteValue{n.node, n.attribute, {}, n.value});
     msg::WriteResponse resp;
     if (Error err = callService(*channel, *session, req, resp)) return err;
     results = std::move(resp.results);
