@@ -12,9 +12,11 @@ Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::ch
     if (lock.try_lock()) return {};
     const auto start = std::chrono::steady_clock::now();
     if (lock.try_lock_until(until)) return {};
-    const auto waited = std::chrono::steady_clock::now() - start;
+    // Rounded up: the wait began a moment before `start`, when the caller
+    // set `until`, so a whole wait of N ms must not read as N - 1.
+    const auto waited = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return Error::failure(fmt::format("device {} busy: waited {} ms for another request to finish; nothing was sent",
-                                      device(), std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+                                      device(), waited.count()));
 }
 
 Error LinkedDriver::lockForCall(std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until) {
