@@ -6,6 +6,7 @@
 
 #include "api/json_reader.h"
 #include "api/json_writer.h"
+#include "protocols/s7/s7.h"
 #include "util/log.h"
 
 namespace tarnel {
@@ -73,6 +74,10 @@ HttpAnswer GatewayServer::handleConnect(std::string_view method, std::string_vie
         return connectError(400, std::string(missing));
     if (row == connectors.end()) return connectError(400, "Unsupported protocol: '" + req.Protocol + "'");
     if (std::string bad = slaveIdError(req.Protocol, req); !bad.empty()) return connectError(400, std::move(bad));
+    if (req.Protocol == "s7") {
+        if (std::string bad = s7::rackSlotError(req.Rack, req.Slot); !bad.empty())
+            return connectError(400, std::move(bad));
+    }
     if (isSerial(req.Protocol) && !serialDevices.allows(req.Device))
         return connectError(400, serialDevices.refusal(req.Device));
 

@@ -1,6 +1,7 @@
 // The S7 client's wire format and its error texts through HTTP, against a
-// scripted S7 server: the connection request and setup it sends, the one
-// item of each read and write, range checks that send nothing, handshake
+// scripted S7 server: the connection request and setup it sends, racks and
+// slots beyond the TSAP refused at /connect, the one item of each read and
+// write, range checks that send nothing, handshake
 // replies it refuses at /connect and on a reconnect, item return codes,
 // malformed replies, silence until the timeout, and a connect that hangs
 // while reads on another controller go on.
@@ -57,6 +58,22 @@ test('the connection request carries the TSAPs of rack and slot, and the setup p
   }
   for (let i = 0; i < 100 && fake.state.open > 1; i++) await sleep(20);
   assert.equal(fake.state.open, 1, '/disconnect closes the TCP connection');
+});
+
+test('a rack or slot the TSAP cannot carry answers 400 and connects nothing', async () => {
+  const accepted = fake.state.accepted;
+  const cases = [
+    [{ rack: 8 }, 'rack out of range 0-7: 8'],
+    [{ rack: -1 }, 'rack out of range 0-7: -1'],
+    [{ slot: 32 }, 'slot out of range 0-31: 32'],
+    [{ rack: 0, slot: -1 }, 'slot out of range 0-31: -1'],
+  ];
+  for (const [extra, text] of cases) {
+    const res = await connect(fake.port, extra);
+    assert.equal(res.status, 400, text);
+    assert.deepEqual(res.json, { connection_id: '', status: 'error', error: text });
+  }
+  assert.equal(fake.state.accepted, accepted, 'no TCP connection was made');
 });
 
 test('each read and write is one item in the data-block area at the bit address of its byte', async () => {

@@ -49,4 +49,10 @@ ConnectPlan s7Connector(const ConnectReq& req, std::chrono::nanoseconds timeout)
                        }};
 }
 
+std::string rackSlotError(std::int64_t rack, std::int64_t slot) {
+    if (rack < 0 || rack > 7) return fmt::format("rack out of range 0-7: {}", rack);
+    if (slot < 0 || slot > 31) return fmt::format("slot out of range 0-31: {}", slot);
+    return {};
+}
+
 }  // namespace tarnel::s7

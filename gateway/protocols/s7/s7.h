@@ -59,4 +59,10 @@ CreateResult NewS7Driver(const std::string& ip, std::int64_t port, std::int64_t 
 // The /connect row of "s7".
 ConnectPlan s7Connector(const ConnectReq& req, std::chrono::nanoseconds timeout);
 
+// What the controller's TSAP can address: its low byte holds the rack in
+// three bits and the slot in five. Empty for rack 0-7 and slot 0-31,
+// otherwise the refusal ("rack out of range 0-7: 8"); /connect answers it
+// with 400 before anything connects.
+std::string rackSlotError(std::int64_t rack, std::int64_t slot);
+
 }  // namespace tarnel::s7

@@ -78,6 +78,45 @@ TEST_F(Handlers, IdenticalConnectsShareOneDriver) {
     EXPECT_EQ(testing::constructionsFor("shared"), 1);
 }
 
+// An S7 rack and slot share the low byte of the controller's TSAP (three
+// bits and five): values beyond 0-7 and 0-31 are refused, not folded onto
+// another CPU, and nothing is built for them.
+TEST(HandlersS7, RackAndSlotBeyondTheTsapByteAreRefused) {
+    ConnectionPool pool;
+    GatewayServer server{pool, ConnectorTable{{"s7", testing::fakeConnector}, {"fake", testing::fakeConnector}}};
+    auto refused = [](const std::string& text) {
+        return "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"" + text + "\"}\n";
+    };
+    auto connected = [](const std::string& id) {
+        return "{\"connection_id\":\"" + id + "\",\"status\":\"connected\"}\n";
+    };
+    struct Row {
+        std::string body;
+        int status;
+        std::string want;
+    } rows[] = {
+        {R"({"protocol":"s7","ip":"s7-refused","rack":8})", 400, refused("rack out of range 0-7: 8")},
+        {R"({"protocol":"s7","ip":"s7-refused","rack":-1,"slot":1})", 400, refused("rack out of range 0-7: -1")},
+        {R"({"protocol":"s7","ip":"s7-refused","slot":32})", 400, refused("slot out of range 0-31: 32")},
+        {R"({"protocol":"s7","ip":"s7-refused","rack":0,"slot":-1})", 400, refused("slot out of range 0-31: -1")},
+        {R"({"protocol":"s7","ip":"s7-refused","rack":9,"slot":40})", 400, refused("rack out of range 0-7: 9")},
+        {R"({"protocol":"s7","ip":"s7-refused","rack":4294967296})", 400,
+         refused("rack out of range 0-7: 4294967296")},
+        {R"({"protocol":"s7","ip":"s7-refused","slot":65537})", 400, refused("slot out of range 0-31: 65537")},
+        {R"({"protocol":"s7","ip":"s7-edge","rack":7,"slot":31})", 200, connected("fake:s7-edge")},
+        {R"({"protocol":"s7","ip":"s7-default"})", 200, connected("fake:s7-default")},
+        // Other protocols have no rack or slot.
+        {R"({"protocol":"fake","ip":"not-s7","rack":99,"slot":-3})", 200, connected("fake:not-s7")},
+    };
+    for (const Row& r : rows) {
+        HttpAnswer a = server.handleConnect("POST", r.body);
+        EXPECT_EQ(a.status, r.status) << r.body;
+        EXPECT_EQ(a.body, r.want) << r.body;
+    }
+    EXPECT_EQ(testing::constructionsFor("s7-refused"), 0) << "nothing built for a refused rack or slot";
+    EXPECT_TRUE(pool.Get("fake:s7-refused").err) << "and nothing pooled";
+}
+
 TEST_F(Handlers, Read) {
     const std::string id = connect("reader");
     const std::string ok = R"({"connection_id":")" + id + R"(","address":)";

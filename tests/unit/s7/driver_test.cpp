@@ -1,13 +1,19 @@
-// The S7 driver against a scripted controller on loopback: the connector
-// and its identifier, where it dials, the timeouts, every layout read and
-// written byte for byte, the bit read-modify-write, and the connection
-// state after address, value and device failures.
+// The S7 driver against a scripted controller on loopback: the connector,
+// its identifier and the rack and slot it accepts, where it dials, the
+// timeouts, every layout read and written byte for byte, the bit
+// read-modify-write, the connection state after address, value and device
+// failures and after replies that do not answer the job, and a PDU length
+// too small for one value.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
 
 #include "client/fake_plc.h"
 #include "protocols/s7/address.h"
@@ -244,6 +250,110 @@ TEST(S7Driver, FailedReconnectFailsEveryCallBeforeTheAddressOrValueIsLookedAt) {
     EXPECT_EQ(d->Read("not an address").err.text(), reconnect);
     EXPECT_EQ(d->Write("DB1.DBB0", Value{"invalid"}).text(), reconnect);
     EXPECT_FALSE(d->isConnected());
+}
+
+TEST(S7Driver, RepliesThatDoNotAnswerTheJobAreErrorsNeverValues) {
+    // Offsets in a read reply frame: PDU reference 11-12, data length 15-16,
+    // transport size 22, item length 23-24, data from 25.
+    struct Case {
+        const char* address;
+        std::function<void(Bytes&)> edit;  // of the controller's good reply
+        const char* error;
+        Value value;  // read once the link is back
+    } cases[] = {
+        {"DB1.DBD0", [](Bytes& b) { b[24] = 24; }, "failed to read DB: s7: read reply item declares 24 bits, 32 requested",
+         Value{3.140000104904175}},
+        {"DB1.DBW4",
+         [](Bytes& b) {
+             b.push_back(0x00);
+             ++b[3];
+             ++b[16];
+         },
+         "failed to read DB: s7: read reply carries 3 data bytes, 2 requested", Value{std::int64_t{-2}}},
+        {"DB1.DBD0", [](Bytes& b) { b[22] = 0x07; },
+         "failed to read DB: s7: read reply transport size 0x07, bytes (0x04 or 0x09) requested",
+         Value{3.140000104904175}},
+        {"DB1.DBB6", [](Bytes& b) { ++b[12]; },
+         "failed to read DB: s7: reply PDU reference 3 does not match the request's 2", Value{std::int64_t{254}}},
+        {"DB1.DBX7.7",
+         [](Bytes& b) {
+             b[22] = 0x03;
+             b[24] = 1;
+         },
+         "failed to read DB: s7: read reply transport size 0x03, bytes (0x04 or 0x09) requested", Value{true}},
+    };
+    for (const Case& c : cases) {
+        FakePlc plc;
+        plc.store(1, 0, {0x40, 0x48, 0xF5, 0xC3, 0xFF, 0xFE, 0xFE, 0x80});
+        plc.onJob([&](const Bytes& req, int connection) {
+            Answer a = plc.serveMemory(req);
+            if (connection == 0) c.edit(a.bytes);
+            return a;
+        });
+        auto d = connectTo(plc);
+        ReadResult r = d->Read(c.address);
+        EXPECT_EQ(r.err.text(), c.error) << c.address;
+        EXPECT_EQ(r.value, Value{}) << c.address;
+        EXPECT_FALSE(d->isConnected()) << c.address;
+        ReadResult again = d->Read(c.address);
+        EXPECT_FALSE(again.err) << c.address << ": " << again.err.text();
+        EXPECT_EQ(again.value, c.value) << c.address;
+        EXPECT_EQ(plc.accepted(), 2) << c.address << ": the next call reconnected";
+    }
+
+    FakePlc plc;
+    plc.onJob([&](const Bytes& req, int connection) {
+        Answer a = plc.serveMemory(req);
+        if (connection == 0) ++a.bytes[12];
+        return a;
+    });
+    auto d = connectTo(plc);
+    EXPECT_EQ(d->Write("DB1.DBW0", Value{1.0}).text(),
+              "failed to write S7 DB: s7: reply PDU reference 3 does not match the request's 2");
+    EXPECT_FALSE(d->isConnected());
+}
+
+TEST(S7Driver, APduLengthTooSmallForOneValueFailsTheConnect) {
+    for (std::uint16_t pdu : {std::uint16_t{18}, std::uint16_t{31}}) {
+        FakePlc plc;
+        plc.onSetup([pdu](const Bytes& job, int) { return Answer::send(testing::setupFor(job, pdu)); });
+        CreateResult r = NewS7Driver("127.0.0.1", portOf(plc.address()), 0, 1, 2s);
+        EXPECT_EQ(r.err.text(), "S7 TCP connection failed: s7: agreed PDU length " + std::to_string(pdu) +
+                                    " is below the 32 bytes a one-item job needs");
+        EXPECT_EQ(r.driver, nullptr);
+        EXPECT_TRUE(plc.jobs().empty()) << pdu;
+    }
+
+    // 32 carries every layout both ways.
+    FakePlc plc;
+    plc.onSetup([](const Bytes& job, int) { return Answer::send(testing::setupFor(job, 32)); });
+    auto d = connectTo(plc);
+    ASSERT_TRUE(d);
+    ASSERT_FALSE(d->Write("DB1.DBD0", Value{3.14}));
+    ReadResult r = d->Read("DB1.DBD0");
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value, Value{3.140000104904175});
+    for (const Bytes& job : plc.jobs()) EXPECT_LE(job.size() - 7, 32u);
+}
+
+TEST(S7Connector, RackAndSlotBounds) {
+    struct Case {
+        std::int64_t rack, slot;
+        const char* error;  // empty: accepted
+    } cases[] = {
+        {0, 0, ""},
+        {7, 31, ""},
+        {0, 1, ""},
+        {8, 0, "rack out of range 0-7: 8"},
+        {-1, 1, "rack out of range 0-7: -1"},
+        {0, 32, "slot out of range 0-31: 32"},
+        {0, -1, "slot out of range 0-31: -1"},
+        {9, 40, "rack out of range 0-7: 9"},
+        {2047, 31, "rack out of range 0-7: 2047"},
+        {0, 65536, "slot out of range 0-31: 65536"},
+        {std::numeric_limits<std::int64_t>::min(), 0, "rack out of range 0-7: -9223372036854775808"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rackSlotError(c.rack, c.slot), c.error) << c.rack << "/" << c.slot;
 }
 
 TEST(S7Driver, CloseThenReadReconnects) {

@@ -40,12 +40,12 @@ Error checkArea(const DbArea& area) {
 }
 
 bool readFits(std::size_t count, std::uint16_t pduLength) {
-    return count <= kAlwaysFits ||
-           std::max(kJobHeader + kJobParams, kReadReplyOverhead + count) <= std::size_t{pduLength};
+    return std::max(kJobHeader + kJobParams, kReadReplyOverhead + count) <= std::size_t{pduLength};
 }
 
+// The write reply (15 bytes) is always shorter than the job.
 bool writeFits(std::size_t count, std::uint16_t pduLength) {
-    return count <= kAlwaysFits || kWriteJobOverhead + count <= std::size_t{pduLength};
+    return kWriteJobOverhead + count <= std::size_t{pduLength};
 }
 
 Error tooLarge(std::size_t count, std::uint16_t pduLength) {
@@ -82,10 +82,28 @@ Error parseReadReply(std::span<const std::uint8_t> frame, ReadReply& out) {
     out.pduRef = get16(frame.data() + kIsoHeader + 4);
     out.returnCode = d[0];
     out.transportSize = d[1];
-    // The frame's own length bounds the data; the item's length field is
-    // not needed for a single item.
+    // The frame's own length bounds the data; checkReadData holds the
+    // item's length field to the job.
     out.data.assign(frame.begin() + kReadReplyMin, frame.end());
     if (out.returnCode != kItemSuccess) return text::itemError(out.returnCode);
+    return {};
+}
+
+Error checkReadData(std::span<const std::uint8_t> frame, std::size_t count) {
+    if (frame.size() < kReadReplyMin) return text::shortReadReply(frame.size());
+    const std::uint8_t* d = frame.data() + kReadReplyMin - kDataHeader;
+    const std::uint8_t transportSize = d[1];
+    if (transportSize != kDataByteBits && transportSize != kDataOctets) return text::readTransportSize(transportSize);
+    const std::size_t carried = frame.size() - kReadReplyMin;
+    if (carried != count) return text::readDataCount(carried, count);
+    const bool inBits = transportSize == kDataByteBits;
+    const std::size_t length = get16(d + 2);
+    if (length != (inBits ? count * 8 : count)) return text::readItemLength(length, inBits, count);
+    return {};
+}
+
+Error checkReference(std::uint16_t got, std::uint16_t sent) {
+    if (got != sent) return text::wrongReference(got, sent);
     return {};
 }
 

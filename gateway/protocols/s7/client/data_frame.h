@@ -17,6 +17,7 @@ inline constexpr std::uint8_t kFunctionWrite = 0x05;
 inline constexpr std::uint8_t kSyntaxS7Any = 0x10;
 inline constexpr std::uint8_t kTransportByte = 0x02;    // in the item
 inline constexpr std::uint8_t kDataByteBits = 0x04;     // in the data: BYTE/WORD/DWORD, length in bits
+inline constexpr std::uint8_t kDataOctets = 0x09;       // in the data: OCTET STRING, length in bytes
 inline constexpr std::uint8_t kAreaDataBlock = 0x84;
 inline constexpr std::uint8_t kItemSuccess = 0xFF;
 inline constexpr std::uint32_t kMaxStart = 0xFFFFFF / 8;  // the last byte a 24-bit bit address reaches
@@ -27,8 +28,9 @@ inline constexpr std::size_t kDataHeader = 4;  // return code, transport size, l
 inline constexpr std::size_t kReadRequestFrame = kIsoHeader + kJobHeader + kJobParams;          // 31
 inline constexpr std::size_t kReadReplyMin = kIsoHeader + kAckHeader + 2 + kDataHeader;         // 25
 inline constexpr std::size_t kWriteReplyFrame = kIsoHeader + kAckHeader + 2 + 1;                // 22
-// Requests of at most this many bytes are sent whatever PDU length was agreed.
-inline constexpr std::size_t kAlwaysFits = 4;
+// The smallest PDU length a connection may agree on: a write job of the
+// largest value the driver moves (4 bytes, a REAL) and every reply to it.
+inline constexpr std::uint16_t kMinPdu = kJobHeader + kJobParams + kDataHeader + 4;             // 32
 
 // Data-block bytes [start, start + count).
 struct DbArea {
@@ -40,7 +42,8 @@ struct DbArea {
 // What may be put on the wire at all: DB 0 and starts beyond the 24-bit bit
 // address are refused, and so is an empty request.
 Error checkArea(const DbArea& area);
-// Whether the job and its reply stay within `pduLength` (S7 header onwards).
+// Whether the job and its reply stay within `pduLength` (S7 header onwards);
+// nothing larger is ever sent.
 bool readFits(std::size_t count, std::uint16_t pduLength);
 bool writeFits(std::size_t count, std::uint16_t pduLength);
 // The refusal of a request too large for the agreed PDU length.
@@ -62,6 +65,15 @@ struct ReadReply {
 // filled and the item's return code, if not success, gives its text.
 Error parseReadReply(std::span<const std::uint8_t> frame, ReadReply& out);
 Bytes readReply(const ReadReply& reply);
+
+// Holds a parsed read reply frame whose item succeeded to its job of
+// `count` bytes: a transport size carrying bytes (0x04, length in bits, or
+// 0x09, length in bytes), exactly `count` data bytes, and an item length
+// saying exactly that. Anything else is a reply to some other question.
+Error checkReadData(std::span<const std::uint8_t> frame, std::size_t count);
+
+// A reply's PDU reference against the one its job was sent with.
+Error checkReference(std::uint16_t got, std::uint16_t sent);
 
 struct WriteReply {
     std::uint16_t pduRef = 0;

@@ -33,7 +33,7 @@ transport::ReadResult readExactly(transport::Stream& s, std::span<std::uint8_t> 
 }  // namespace
 
 Error receiveFrame(transport::Stream& s, transport::Deadline deadline, std::string_view badLength,
-                   wire::Bytes& frame) {
+                   std::uint16_t pduLength, wire::Bytes& frame) {
     frame.resize(wire::kMaxFrame);
     for (;;) {
         std::span<std::uint8_t, wire::kTpktHeader> header(frame.data(), wire::kTpktHeader);
@@ -49,6 +49,7 @@ Error receiveFrame(transport::Stream& s, transport::Deadline deadline, std::stri
             continue;
         }
         if (length < wire::kMinFrame || length > wire::kMaxFrame) return text::fail(badLength);
+        if (length - wire::kIsoHeader > pduLength) return text::replyTooLarge(length - wire::kIsoHeader, pduLength);
         r = readExactly(s, {frame.data() + wire::kTpktHeader, length - wire::kTpktHeader}, deadline);
         if (r.err) return r.err;
         frame.resize(length);

@@ -12,8 +12,10 @@
 namespace tarnel::s7 {
 
 // `badLength` is the text for an announced length outside 16..487; it
-// depends on which reply was awaited.
+// depends on which reply was awaited. A frame whose S7 part would exceed
+// `pduLength`, the length agreed for the connection, is refused before its
+// body is read.
 Error receiveFrame(transport::Stream& s, transport::Deadline deadline, std::string_view badLength,
-                   wire::Bytes& frame);
+                   std::uint16_t pduLength, wire::Bytes& frame);
 
 }  // namespace tarnel::s7

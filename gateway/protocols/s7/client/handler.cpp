@@ -60,12 +60,10 @@ Error TcpClientHandler::Impl::read(std::uint16_t db, std::uint32_t start, std::s
     if (Error err = wire::checkArea(area)) return err;
     std::lock_guard lock(gate);
     if (shut) return text::nullConnection(settings.address);
-    // Checked again once the link is open: a reopen agrees on a new length.
+    // Checked again by the job once the link is open: a reopen agrees on a
+    // new length.
     if (!wire::readFits(area.count, limit())) return wire::tooLarge(area.count, limit());
-    return link->exchange([&](transport::Stream& s) {
-        if (!wire::readFits(area.count, limit())) return wire::tooLarge(area.count, limit());
-        return readArea(s, nextRef(), timeout, area, into);
-    });
+    return link->exchange([&](transport::Stream& s) { return readArea(s, nextRef(), timeout, area, into, limit()); });
 }
 
 Error TcpClientHandler::Impl::write(std::uint16_t db, std::uint32_t start, std::span<const std::uint8_t> from) {
@@ -74,10 +72,7 @@ Error TcpClientHandler::Impl::write(std::uint16_t db, std::uint32_t start, std::
     std::lock_guard lock(gate);
     if (shut) return text::nullConnection(settings.address);
     if (!wire::writeFits(area.count, limit())) return wire::tooLarge(area.count, limit());
-    return link->exchange([&](transport::Stream& s) {
-        if (!wire::writeFits(area.count, limit())) return wire::tooLarge(area.count, limit());
-        return writeArea(s, nextRef(), timeout, area, from);
-    });
+    return link->exchange([&](transport::Stream& s) { return writeArea(s, nextRef(), timeout, area, from, limit()); });
 }
 
 TcpClientHandler::TcpClientHandler(HandlerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}

@@ -18,15 +18,24 @@ namespace tarnel::s7 {
 Error isoConnect(transport::Stream& s, std::uint16_t remoteTsap, std::chrono::nanoseconds timeout);
 
 // Setup communication proposing 480 bytes; gives the agreed PDU length.
+// A length below wire::kMinPdu is refused: no job of ours could keep to it.
 Error negotiate(transport::Stream& s, std::uint16_t pduRef, std::chrono::nanoseconds timeout,
                 std::uint16_t& pduLength);
 
+// The jobs are held to `pduLength`, the length in force on the stream: a
+// job larger than it is refused before anything is sent, and so is a reply
+// larger than it. A reply must carry the job's PDU reference, and a read
+// reply exactly the bytes asked for; anything else is an error, and the
+// stream is closed.
+
 // Reads into.size() bytes of the area's data block (area.count must match).
 Error readArea(transport::Stream& s, std::uint16_t pduRef, std::chrono::nanoseconds timeout,
-               const wire::DbArea& area, std::span<std::uint8_t> into);
+               const wire::DbArea& area, std::span<std::uint8_t> into,
+               std::uint16_t pduLength = wire::kProposedPdu);
 
 // Writes `from` (area.count bytes).
 Error writeArea(transport::Stream& s, std::uint16_t pduRef, std::chrono::nanoseconds timeout,
-                const wire::DbArea& area, std::span<const std::uint8_t> from);
+                const wire::DbArea& area, std::span<const std::uint8_t> from,
+                std::uint16_t pduLength = wire::kProposedPdu);
 
 }  // namespace tarnel::s7

@@ -20,4 +20,34 @@ Error itemError(std::uint8_t returnCode) {
     }
 }
 
+Error wrongReference(std::uint16_t got, std::uint16_t sent) {
+    return Error::failure(fmt::format("s7: reply PDU reference {} does not match the request's {}", got, sent));
+}
+
+Error readTransportSize(std::uint8_t transportSize) {
+    return Error::failure(
+        fmt::format("s7: read reply transport size 0x{:02X}, bytes (0x04 or 0x09) requested", transportSize));
+}
+
+Error readDataCount(std::size_t carried, std::size_t requested) {
+    return Error::failure(fmt::format("s7: read reply carries {} data bytes, {} requested", carried, requested));
+}
+
+Error readItemLength(std::size_t length, bool inBits, std::size_t requested) {
+    if (inBits) {
+        return Error::failure(
+            fmt::format("s7: read reply item declares {} bits, {} requested", length, requested * 8));
+    }
+    return Error::failure(fmt::format("s7: read reply item declares {} bytes, {} requested", length, requested));
+}
+
+Error replyTooLarge(std::size_t pdu, std::uint16_t pduLength) {
+    return Error::failure(fmt::format("s7: reply PDU of {} bytes exceeds the PDU length {}", pdu, pduLength));
+}
+
+Error pduTooSmall(std::uint16_t agreed, std::uint16_t needed) {
+    return Error::failure(
+        fmt::format("s7: agreed PDU length {} is below the {} bytes a one-item job needs", agreed, needed));
+}
+
 }  // namespace tarnel::s7::text

@@ -30,4 +30,17 @@ Error shortReadReply(std::size_t length);
 // The text for an item return code other than success (0xFF).
 Error itemError(std::uint8_t returnCode);
 
+// A reply answering another job than the one just sent.
+Error wrongReference(std::uint16_t got, std::uint16_t sent);
+// A read reply's item that does not carry the bytes its job asked for: a
+// transport size other than bytes, another number of data bytes than
+// requested, or a length field (bits or bytes) saying another number.
+Error readTransportSize(std::uint8_t transportSize);
+Error readDataCount(std::size_t carried, std::size_t requested);
+Error readItemLength(std::size_t length, bool inBits, std::size_t requested);
+// A reply longer than the PDU length agreed for the connection.
+Error replyTooLarge(std::size_t pdu, std::uint16_t pduLength);
+// A controller agreeing to a PDU length our jobs cannot keep to.
+Error pduTooSmall(std::uint16_t agreed, std::uint16_t needed);
+
 }  // namespace tarnel::s7::text

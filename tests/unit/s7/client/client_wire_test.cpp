@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -134,6 +135,10 @@ TEST(S7ClientWire, HandshakeFailures) {
         {"setup error class", {}, setup([](Bytes& b) { b[17] = 0x81; }), "CLI : Error in PDU negotiation"},
         {"setup error code", {}, setup([](Bytes& b) { b[18] = 0x04; }), "CLI : Error in PDU negotiation"},
         {"PDU length zero", {}, setup([](Bytes& b) { b[25] = b[26] = 0; }), "CLI : Error in PDU negotiation"},
+        {"PDU length 31, one short of a 4-byte write", {}, setup([](Bytes& b) { b[25] = 0; b[26] = 31; }),
+         "s7: agreed PDU length 31 is below the 32 bytes a one-item job needs"},
+        {"PDU length 1", {}, setup([](Bytes& b) { b[25] = 0; b[26] = 1; }),
+         "s7: agreed PDU length 1 is below the 32 bytes a one-item job needs"},
         {"26-byte setup reply", {}, setup([](Bytes& b) { b.pop_back(); b[3] = 26; }),
          "CLI : Error in PDU negotiation"},
         {"setup TPKT length 488", {}, [](const Bytes&, int) { return sendBytes({3, 0, 1, 0xE8}); },
@@ -224,7 +229,24 @@ struct BadReply {
     std::function<Bytes(std::uint16_t ref)> reply;
     const char* text;
     bool hangUp = false;  // close after the reply
+    std::size_t count = 2;  // bytes read
 };
+
+// A read reply frame: TPKT 0-3, data TPDU 4-6, S7 header 7-18 (PDU reference
+// 11-12, data length 15-16), function and item count 19-20, then the item:
+// return code 21, transport size 22, length 23-24, data from 25.
+Bytes editedRead(wire::ReadReply r, const std::function<void(Bytes&)>& edit) {
+    Bytes b = wire::readReply(r);
+    edit(b);
+    return b;
+}
+
+// One byte more than the item declares, the frame's lengths grown to match.
+void extraByte(Bytes& b) {
+    b.push_back(0x05);
+    ++b[3];
+    ++b[16];
+}
 
 TEST(S7ClientWire, BadRepliesDropTheConnection) {
     // A complete, good read reply of 0xEE bytes: it must never be taken for
@@ -254,6 +276,36 @@ TEST(S7ClientWire, BadRepliesDropTheConnection) {
         {"read reply with one byte of two", false,
          [](std::uint16_t ref) { return wire::readReply({ref, 0xFF, 0x04, {0xEE}}); },
          "s7: read reply carries 1 data bytes, 2 requested"},
+        {"24 bits declared for a 4-byte read", false,
+         [](std::uint16_t ref) { return editedRead({ref, 0xFF, 0x04, {1, 2, 3, 4}}, [](Bytes& b) { b[24] = 24; }); },
+         "s7: read reply item declares 24 bits, 32 requested", false, 4},
+        {"24 bits declared and three bytes carried for a 4-byte read", false,
+         [](std::uint16_t ref) { return wire::readReply({ref, 0xFF, 0x04, {1, 2, 3}}); },
+         "s7: read reply carries 3 data bytes, 4 requested", false, 4},
+        {"a byte beyond the 32 bits declared", false,
+         [](std::uint16_t ref) { return editedRead({ref, 0xFF, 0x04, {1, 2, 3, 4}}, extraByte); },
+         "s7: read reply carries 5 data bytes, 4 requested", false, 4},
+        {"40 bits declared for a 4-byte read", false,
+         [](std::uint16_t ref) { return editedRead({ref, 0xFF, 0x04, {1, 2, 3, 4}}, [](Bytes& b) { b[24] = 40; }); },
+         "s7: read reply item declares 40 bits, 32 requested", false, 4},
+        {"octet string declaring 3 bytes for 4", false,
+         [](std::uint16_t ref) { return editedRead({ref, 0xFF, 0x09, {1, 2, 3, 4}}, [](Bytes& b) { b[24] = 3; }); },
+         "s7: read reply item declares 3 bytes, 4 requested", false, 4},
+        {"transport size REAL for bytes", false,
+         [](std::uint16_t ref) { return wire::readReply({ref, 0xFF, 0x07, {1, 2, 3, 4}}); },
+         "s7: read reply transport size 0x07, bytes (0x04 or 0x09) requested", false, 4},
+        {"transport size BIT for bytes", false,
+         [](std::uint16_t ref) { return wire::readReply({ref, 0xFF, 0x03, {1, 2}}); },
+         "s7: read reply transport size 0x03, bytes (0x04 or 0x09) requested"},
+        {"read reply with the setup's PDU reference", false,
+         [](std::uint16_t ref) { return wire::readReply({static_cast<std::uint16_t>(ref - 1), 0xFF, 0x04, {1, 2}}); },
+         "s7: reply PDU reference 1 does not match the request's 2"},
+        {"refused item under another PDU reference", false,
+         [](std::uint16_t ref) { return wire::readReply({static_cast<std::uint16_t>(ref + 1), 0x05, 0x00, {}}); },
+         "s7: reply PDU reference 3 does not match the request's 2"},
+        {"write reply under another PDU reference", true,
+         [](std::uint16_t ref) { return wire::writeReply({static_cast<std::uint16_t>(ref + 1), 0xFF}); },
+         "s7: reply PDU reference 3 does not match the request's 2"},
         {"write reply of 23 bytes", true,
          [](std::uint16_t ref) { Bytes b = wire::writeReply({ref, 0xFF}); b.push_back(0); b[3] = 23; return b; },
          "ISO : Invalid PDU received"},
@@ -287,7 +339,7 @@ TEST(S7ClientWire, BadRepliesDropTheConnection) {
             const Bytes data = {0x01, 0x02};
             err = client->WriteDB(1, 0, data);
         } else {
-            readDB(*client, 1, 0, 2, err);
+            readDB(*client, 1, 0, c.count, err);
         }
         EXPECT_EQ(err.text(), withAddress(c.text, plc.address())) << c.name;
         EXPECT_TRUE(eventually([&] { return plc.ended() == 1; })) << c.name << ": the client dropped the connection";
@@ -407,21 +459,59 @@ TEST(S7ClientWire, RefusedBeforeAnythingIsSent) {
 }
 
 TEST(S7ClientWire, TheAgreedPduLengthLimitsRequests) {
-    const std::pair<std::uint16_t, std::size_t> cases[] = {{240, 222}, {960, 462}, {18, 4}};
-    for (auto [pdu, largest] : cases) {
+    struct Case {
+        std::uint16_t pdu;
+        std::size_t read, write;  // the largest of each
+    };
+    // 32, the smallest length a connection may agree on, carries a 4-byte
+    // write; a controller's 960 is held to our 480.
+    const Case cases[] = {{240, 222, 212}, {960, 462, 452}, {32, 14, 4}};
+    for (const Case& k : cases) {
         FakePlc plc;
-        plc.onSetup([pdu](const Bytes& job, int) { return sendBytes(testing::setupFor(job, pdu)); });
+        plc.onSetup([&k](const Bytes& job, int) { return sendBytes(testing::setupFor(job, k.pdu)); });
         auto h = handlerFor(plc.address());
         auto c = NewClient(h);
         ASSERT_FALSE(h->Connect());
-        EXPECT_EQ(h->pduLength(), pdu);
+        EXPECT_EQ(h->pduLength(), k.pdu);
         Error err;
-        readDB(*c, 1, 0, largest, err);
-        EXPECT_FALSE(err) << pdu << ": " << err.text();
-        readDB(*c, 1, 0, largest + 1, err);
-        EXPECT_NE(err.text().find("does not fit the PDU length"), std::string::npos) << pdu << ": " << err.text();
-        EXPECT_EQ(plc.jobs().size(), 1u);
+        readDB(*c, 1, 0, k.read, err);
+        EXPECT_FALSE(err) << k.pdu << ": " << err.text();
+        EXPECT_FALSE(c->WriteDB(1, 0, Bytes(k.write, 0x11))) << k.pdu;
+        readDB(*c, 1, 0, k.read + 1, err);
+        EXPECT_NE(err.text().find("does not fit the PDU length"), std::string::npos) << k.pdu << ": " << err.text();
+        EXPECT_NE(c->WriteDB(1, 0, Bytes(k.write + 1, 0x11)).text().find("does not fit the PDU length"),
+                  std::string::npos)
+            << k.pdu;
+        const std::vector<Bytes> jobs = plc.jobs();
+        EXPECT_EQ(jobs.size(), 2u) << k.pdu;
+        const std::size_t limit = std::min<std::size_t>(k.pdu, 480);
+        for (const Bytes& j : jobs) EXPECT_LE(j.size() - 7, limit) << k.pdu << ": no job exceeds the agreed length";
     }
+}
+
+TEST(S7ClientWire, RepliesLongerThanTheAgreedPduLengthAreRefused) {
+    FakePlc plc;
+    plc.onSetup([](const Bytes& job, int) { return sendBytes(testing::setupFor(job, 240)); });
+    std::atomic<bool> oversize{false};
+    plc.onJob([&](const Bytes& job, int) {
+        if (!oversize.exchange(false)) return plc.serveMemory(job);
+        // A whole read reply whose S7 part is 241 bytes.
+        return sendBytes(wire::readReply({testing::parseJob(job).ref, 0xFF, 0x04, Bytes(223, 0xEE)}));
+    });
+    plc.store(1, 0, {0x01, 0x02});
+    auto h = handlerFor(plc.address());
+    auto c = NewClient(h);
+    ASSERT_FALSE(h->Connect());
+    Error err;
+    readDB(*c, 1, 0, 222, err);
+    EXPECT_FALSE(err) << "a reply of exactly 240 bytes: " << err.text();
+    oversize = true;
+    readDB(*c, 1, 0, 2, err);
+    EXPECT_EQ(err.text(), "s7: reply PDU of 241 bytes exceeds the PDU length 240");
+    EXPECT_TRUE(eventually([&] { return plc.ended() == 1; })) << "the client dropped the connection";
+    EXPECT_EQ(readDB(*c, 1, 0, 2, err), (Bytes{0x01, 0x02}));
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(plc.accepted(), 2);
 }
 
 TEST(S7ClientWire, NetworkErrorsPassUnchanged) {

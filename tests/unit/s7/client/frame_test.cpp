@@ -188,6 +188,48 @@ TEST(DataFrame, ReplyEncodersGiveTheControllersBytes) {
     EXPECT_EQ(writeReply({2, 0xFF}), ack(2, {0x05, 0x01, 0xFF}));
 }
 
+TEST(DataFrame, ReadDataHeldToTheJob) {
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::size_t count;  // bytes asked for
+        const char* text;   // empty: the reply answers the job
+    };
+    const Case cases[] = {
+        {"32 bits", ack(2, {0x04, 0x01, 0xFF, 0x04, 0x00, 0x20, 1, 2, 3, 4}), 4, ""},
+        {"octet string of 4", ack(2, {0x04, 0x01, 0xFF, 0x09, 0x00, 0x04, 1, 2, 3, 4}), 4, ""},
+        {"8 bits", ack(2, {0x04, 0x01, 0xFF, 0x04, 0x00, 0x08, 0x7F}), 1, ""},
+        {"24 bits, 4 bytes carried", ack(2, {0x04, 0x01, 0xFF, 0x04, 0x00, 0x18, 1, 2, 3, 4}), 4,
+         "s7: read reply item declares 24 bits, 32 requested"},
+        {"24 bits, 3 bytes carried", ack(2, {0x04, 0x01, 0xFF, 0x04, 0x00, 0x18, 1, 2, 3}), 4,
+         "s7: read reply carries 3 data bytes, 4 requested"},
+        {"32 bits, 5 bytes carried", ack(2, {0x04, 0x01, 0xFF, 0x04, 0x00, 0x20, 1, 2, 3, 4, 5}), 4,
+         "s7: read reply carries 5 data bytes, 4 requested"},
+        {"4 bits, 4 bytes carried", ack(2, {0x04, 0x01, 0xFF, 0x04, 0x00, 0x04, 1, 2, 3, 4}), 4,
+         "s7: read reply item declares 4 bits, 32 requested"},
+        {"octet string declaring 3", ack(2, {0x04, 0x01, 0xFF, 0x09, 0x00, 0x03, 1, 2, 3, 4}), 4,
+         "s7: read reply item declares 3 bytes, 4 requested"},
+        {"octet string declaring its length in bits", ack(2, {0x04, 0x01, 0xFF, 0x09, 0x00, 0x20, 1, 2, 3, 4}), 4,
+         "s7: read reply item declares 32 bytes, 4 requested"},
+        {"nothing carried", ack(2, {0x04, 0x01, 0xFF, 0x04, 0x00, 0x00}), 1,
+         "s7: read reply carries 0 data bytes, 1 requested"},
+        {"BIT", ack(2, {0x04, 0x01, 0xFF, 0x03, 0x00, 0x01, 0x01}), 1,
+         "s7: read reply transport size 0x03, bytes (0x04 or 0x09) requested"},
+        {"INTEGER", ack(2, {0x04, 0x01, 0xFF, 0x05, 0x00, 0x10, 1, 2}), 2,
+         "s7: read reply transport size 0x05, bytes (0x04 or 0x09) requested"},
+        {"REAL", ack(2, {0x04, 0x01, 0xFF, 0x07, 0x00, 0x04, 1, 2, 3, 4}), 4,
+         "s7: read reply transport size 0x07, bytes (0x04 or 0x09) requested"},
+        {"transport size of a request", ack(2, {0x04, 0x01, 0xFF, 0x02, 0x00, 0x01, 1}), 1,
+         "s7: read reply transport size 0x02, bytes (0x04 or 0x09) requested"},
+        {"24 bytes", ack(2, {0x04, 0x01, 0xFF, 0x04, 0x00}), 1, "ISO : Invalid Buffer passed to Send/Receive'24'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(checkReadData(c.frame, c.count).text(), c.text) << c.name;
+
+    EXPECT_FALSE(checkReference(0x1234, 0x1234));
+    EXPECT_EQ(checkReference(1, 2).text(), "s7: reply PDU reference 1 does not match the request's 2");
+    EXPECT_EQ(checkReference(0xFFFF, 1).text(), "s7: reply PDU reference 65535 does not match the request's 1");
+}
+
 TEST(DataFrame, WhatMayBeSent) {
     EXPECT_EQ(checkArea({0, 0, 1}).text(), "s7: DB number 0 does not exist");
     EXPECT_EQ(checkArea({1, 0x200000, 1}).text(), "s7: start byte 2097152 lies beyond the 24-bit bit address");
@@ -204,8 +246,9 @@ TEST(DataFrame, WhatMayBeSent) {
     const Fit fits[] = {
         {462, 480, true, false}, {463, 480, false, false}, {452, 480, true, true}, {453, 480, true, false},
         {222, 240, true, false}, {223, 240, false, false},  {212, 240, true, true}, {213, 240, true, false},
-        {4, 1, true, true},      {5, 22, false, false},    {5, 23, false, false},  {5, 24, true, false},
-        {5, 33, true, true},
+        {4, 1, false, false},    {5, 22, false, false},    {5, 23, false, false},  {5, 24, true, false},
+        {5, 33, true, true},     {4, kMinPdu, true, true}, {4, 31, true, false},   {14, kMinPdu, true, false},
+        {15, kMinPdu, false, false},
     };
     for (const Fit& f : fits) {
         EXPECT_EQ(readFits(f.count, f.pdu), f.read) << f.count << " in " << f.pdu;
