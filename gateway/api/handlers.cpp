@@ -48,6 +48,15 @@ std::string slaveIdError(std::string_view protocol, const ConnectReq& req) {
     return {};
 }
 
+// A TCP port is 16 bits: larger numbers are refused rather than wrapped onto
+// another port, so one device never answers under two identifiers (ports
+// below 1 take the protocol's default in the connector).
+std::string portError(std::string_view protocol, const ConnectReq& req) {
+    const bool tcp = protocol == "modbus" || protocol == "modbus-tcp" || protocol == "s7";
+    if (tcp && req.Port > 65535) return fmt::format("port out of range 1-65535: {}", req.Port);
+    return {};
+}
+
 }  // namespace
 
 HttpAnswer plainTextAnswer(int status, std::string_view message) {
@@ -74,6 +83,7 @@ HttpAnswer GatewayServer::handleConnect(std::string_view method, std::string_vie
         return connectError(400, std::string(missing));
     if (row == connectors.end()) return connectError(400, "Unsupported protocol: '" + req.Protocol + "'");
     if (std::string bad = slaveIdError(req.Protocol, req); !bad.empty()) return connectError(400, std::move(bad));
+    if (std::string bad = portError(req.Protocol, req); !bad.empty()) return connectError(400, std::move(bad));
     if (req.Protocol == "s7") {
         if (std::string bad = s7::rackSlotError(req.Rack, req.Slot); !bad.empty())
             return connectError(400, std::move(bad));

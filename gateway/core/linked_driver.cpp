@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/client_presence.h"
 #include "util/log.h"
 
 namespace tarnel {
@@ -20,7 +21,13 @@ Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::ch
 }
 
 Error LinkedDriver::lockForCall(std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until) {
-    return lockWithin(mu, lock, until, [this] { return deviceName(); });
+    if (Error err = lockWithin(mu, lock, until, [this] { return deviceName(); })) return err;
+    // The wait may have outlasted the client's patience.
+    if (!clientStillWaiting()) {
+        lock.unlock();
+        return Error::failure(std::string(kClientGoneText));
+    }
+    return {};
 }
 
 bool LinkedDriver::isConnected() {

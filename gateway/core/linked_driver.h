@@ -41,6 +41,7 @@ protected:
     // call's start plus callWait()) for a call already in progress on the
     // device. Past that the call fails as busy and must send nothing: a
     // request its client has given up on never reaches the device later.
+    // A call whose client has closed its connection fails the same way.
     Error lockForCall(std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until);
 
     // Success at once while connected; otherwise logs the lost line, closes

@@ -28,6 +28,11 @@ Error splitHostPort(const std::string& address, std::string& host, std::string& 
         return bad("unexpected bracket in address");
     }
     if (port.empty()) return bad("missing port in address");
+    // The resolver would take a number past 16 bits modulo 65536, which
+    // reaches another port.
+    if (port.find_first_not_of("0123456789") == std::string::npos &&
+        (port.size() > 5 || std::stoul(port) > 65535))
+        return bad("invalid port");
     return {};
 }
 

@@ -4,7 +4,8 @@
 // once without touching the link.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon } from './lib/daemon.mjs';
+import net from 'node:net';
+import { startDaemon, PORT } from './lib/daemon.mjs';
 import { startFakeModbus, TRIGGER as T } from './peers/modbus_peers.mjs';
 
 let d;
@@ -99,7 +100,34 @@ test('read replies the client rejects, each answered from the second attempt', a
   }
 });
 
-test('write replies the client rejects', async () => {
+// A failing write the device may have carried out goes out once: no retry,
+// no reconnect now; the link is dropped and the next call reconnects first.
+async function expectSentOnce(call, text) {
+  await connectedState();
+  const lost = count(lostRe());
+  const conns = fake.state.connections;
+  const reqs = fake.state.requests.length;
+  const res = await call();
+  assert.equal(res.status, 500, text);
+  assert.equal(res.json.error, text);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(fake.state.requests.length, reqs + 1, `${text}: sent once`);
+  assert.equal(fake.state.connections, conns, `${text}: no reconnect`);
+  assert.equal(count(lostRe()), lost, `${text}: no reconnect line`);
+  disconnected = true;
+}
+
+test('write replies that say the device did not act: the write is sent again', async () => {
+  const cases = [
+    [`hr-float:${T.exception2}`, 1, "failed to write float32: modbus: exception '2' (illegal data address), function '144'"],
+    [`hr-double-swapped:${T.exception4}`, 1, "failed to write double-swapped: modbus: exception '4' (server device failure), function '144'"],
+    [`hr-string:${T.exception2}`, 'x', "failed to write string: modbus: exception '2' (illegal data address), function '144'"],
+    [`hr-bit:${T.exception4}:2`, true, "failed to read register before bit write: modbus: exception '4' (server device failure), function '131'"],
+  ];
+  for (const [address, value, text] of cases) await expectRetriedFailure(() => write(address, value), text);
+});
+
+test('writes the device may have carried out (no reply, a reply that does not match) are sent once', async () => {
   const cases = [
     [`hr:${T.echoAddress}`, 5, `failed to write single register at ${T.echoAddress}: modbus: response address '${T.echoAddress + 1}' does not match request '${T.echoAddress}'`],
     [`hr:${T.echoValue}`, 5, `failed to write single register at ${T.echoValue}: modbus: response value '6' does not match request '5'`],
@@ -107,13 +135,31 @@ test('write replies the client rejects', async () => {
     [`hr-int32:${T.echoQuantity}`, 5, "failed to write 32-bit register: modbus: response quantity '3' does not match request '2'"],
     [`coil:${T.echoQuantity}:1`, [true, false], "failed to write multiple coils: modbus: response quantity '3' does not match request '2'"],
     [`coil:${T.writeSize}`, true, "failed to write single coil: modbus: response data size '3' does not match expected '4'"],
-    [`hr-float:${T.exception2}`, 1, "failed to write float32: modbus: exception '2' (illegal data address), function '144'"],
-    [`hr-double-swapped:${T.exception4}`, 1, "failed to write double-swapped: modbus: exception '4' (server device failure), function '144'"],
-    [`hr-string:${T.exception2}`, 'x', "failed to write string: modbus: exception '2' (illegal data address), function '144'"],
-    [`hr-bit:${T.exception4}:2`, true, "failed to read register before bit write: modbus: exception '4' (server device failure), function '131'"],
     [`hr:${T.silent}`, 1, `failed to write single register at ${T.silent}: read tcp ${addr}: i/o timeout`],
+    [`hr-float:${T.silent}`, 1.5, `failed to write float32: read tcp ${addr}: i/o timeout`],
   ];
-  for (const [address, value, text] of cases) await expectRetriedFailure(() => write(address, value), text);
+  for (const [address, value, text] of cases) await expectSentOnce(() => write(address, value), text);
+});
+
+test('a write whose client hung up while it waited for the device is never sent', async () => {
+  await connectedState();
+  const n = fake.state.requests.length;
+  // The device answers this read 200 ms late; the write queues behind it.
+  const holder = read(`hr:${T.slow}`);
+  for (let i = 0; i < 100 && fake.state.requests.length === n; i++) await new Promise((r) => setTimeout(r, 5));
+  const body = JSON.stringify({ connection_id: id, address: 'hr:5', value: 4242 });
+  const sock = net.connect(PORT, '127.0.0.1');
+  sock.on('error', () => {});
+  sock.write(`POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+  await new Promise((r) => setTimeout(r, 80));
+  sock.destroy();
+  assert.deepEqual((await holder).json, { value: 0, datatype: 'int' });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(fake.state.requests.slice(n).map((r) => [r.fc, r.address]), [[3, T.slow]],
+    'the write of the client that left never reached the device');
+  // A client that stays gets its write through.
+  const res = await write('hr:5', 4242);
+  assert.deepEqual(res.json, { status: 'success' });
 });
 
 test('a reply that fails once succeeds on the retry', async () => {

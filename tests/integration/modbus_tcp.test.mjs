@@ -284,6 +284,23 @@ test('unit identifier 255 goes out as 255 on the wire; 256 is refused, never sen
   }
 });
 
+test('ports beyond 16 bits are refused, never wrapped onto another port', async () => {
+  const fake = await startFakeModbus();
+  try {
+    // Both numbers wrap onto the fake device's port in 16 bits.
+    for (const port of [fake.port + 65536, fake.port + 4294967296]) {
+      for (const protocol of ['modbus', 'modbus-tcp', 's7']) {
+        const res = await d.post('/connect', { protocol, ip: '127.0.0.1', port });
+        assert.equal(res.status, 400, `${protocol} ${port}`);
+        assert.deepEqual(res.json, { connection_id: '', status: 'error', error: `port out of range 1-65535: ${port}` });
+      }
+    }
+    assert.equal(fake.state.connections, 0, 'nothing connected');
+  } finally {
+    await fake.stop();
+  }
+});
+
 test('a silent device does not hold up another device', async () => {
   const fake = await startFakeModbus();
   try {

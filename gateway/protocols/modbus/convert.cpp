@@ -65,6 +65,13 @@ Error checkIntegerRange(const Value& v, int bits) {
     return Error::failure(fmt::format("value {} out of range for {}-bit register ({} to {})", shown, bits, lo, hi));
 }
 
+Error checkFloat32Range(double d) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (!std::isfinite(d) || std::fabs(d) <= kMax) return {};
+    return Error::failure(fmt::format("value {} out of range for 32-bit float register ({} to {})",
+                                      gofmt::formatFloatV(d), gofmt::formatFloatV(-kMax), gofmt::formatFloatV(kMax)));
+}
+
 std::uint32_t be32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];

@@ -34,6 +34,11 @@ std::optional<std::uint64_t> toIntegerBits(const Value& v, IntTarget target);
 // "value %v out of range for %d-bit register (%d to %d)".
 Error checkIntegerRange(const Value& v, int bits);
 
+// A finite number a 32-bit float register cannot hold (beyond ±FLT_MAX)
+// would turn into infinity: "value %v out of range for 32-bit float
+// register (%v to %v)". NaN and the infinities pass as they are.
+Error checkFloat32Range(double d);
+
 // Big-endian words and byte orders.
 inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p);

@@ -18,9 +18,13 @@ struct ReadOutcome {
     bool deviceFault = false;
 };
 
+// `mayHaveActed` is true when the write went out and no answer says the
+// device did not carry it out (no reply in time, the reply lost or
+// malformed): such a write is never sent again.
 struct WriteOutcome {
     Error err;
     bool deviceFault = false;
+    bool mayHaveActed = false;
 };
 
 ReadOutcome ExecuteRead(ModbusClient* client, const ParsedAddress& pa);

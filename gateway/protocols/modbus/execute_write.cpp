@@ -13,13 +13,13 @@
 namespace tarnel::modbus {
 namespace {
 
-WriteOutcome refuse(std::string text) { return WriteOutcome{Error::failure(std::move(text)), false}; }
+WriteOutcome refuse(std::string text) { return WriteOutcome{Error::failure(std::move(text)), false, false}; }
 
 // Wraps a client failure; a failure the client found before sending is not
 // the device's fault.
 WriteOutcome fromClient(const ClientResult& r, std::string_view prefix) {
     if (!r.err) return {};
-    return WriteOutcome{r.err.wrap(prefix), r.sent};
+    return WriteOutcome{r.err.wrap(prefix), r.sent, r.mayHaveActed};
 }
 
 WriteOutcome writeCoils(ModbusClient& client, const ParsedAddress& pa, const Value& value) {
@@ -45,12 +45,15 @@ WriteOutcome writeBit(ModbusClient& client, const ParsedAddress& pa, const Value
     const bool* b = value.getIf<bool>();
     if (b == nullptr) return refuse("value must be a boolean for bit write");
     ClientResult r = client.ReadHoldingRegisters(pa.Address, 1);
+    // Nothing has been written yet: a failed read leaves the write free to
+    // be tried again.
+    r.mayHaveActed = false;
     if (r.err) return fromClient(r, "failed to read register before bit write");
     if (r.data.size() < 2) {
         return WriteOutcome{Error::failure(fmt::format(
                                 "failed to read register before bit write: insufficient bytes returned (expected 2, got {})",
                                 r.data.size())),
-                            true};
+                            true, false};
     }
     std::uint16_t reg = be16(r.data.data());
     std::uint16_t mask = static_cast<std::uint16_t>(1u << pa.BitIndex);
@@ -107,7 +110,7 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
         if (!r.err) return {};
         return WriteOutcome{Error::failure(fmt::format("failed to write single register at {}: {}", pa.Address,
                                                        r.err.text())),
-                            r.sent};
+                            r.sent, r.mayHaveActed};
     }
     if (t == "int32" || t == "uint32" || t == "int32-swapped" || t == "uint32-swapped") {
         auto v = toIntegerBits(value, IntTarget::Narrow);
@@ -139,6 +142,7 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
         if (t != row.type) continue;
         double d = 0;
         if (Error e = toFloat64(value, d)) return refuse(e.text());
+        if (Error e = checkFloat32Range(d)) return refuse(e.text());
         std::uint8_t abcd[4];
         putBe32(abcd, std::bit_cast<std::uint32_t>(static_cast<float>(d)));
         std::string prefix = "failed to write " + t;
@@ -161,7 +165,7 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
 }  // namespace
 
 WriteOutcome ExecuteWrite(ModbusClient* client, const ParsedAddress& pa, const Value& value) {
-    if (client == nullptr) return WriteOutcome{Error::failure("modbus client is not connected"), true};
+    if (client == nullptr) return WriteOutcome{Error::failure("modbus client is not connected"), true, false};
     if (pa.Prefix == "coil") return writeCoils(*client, pa, value);
     if (pa.Prefix == "discrete" || pa.Prefix == "ir")
         return refuse(fmt::format("cannot write to read-only target '{}'", pa.Prefix));

@@ -1,6 +1,7 @@
 // Reading the Value attribute of one node.
 #include <fmt/format.h>
 
+#include "core/client_presence.h"
 #include "protocols/opcua/encoding/node_id_text.h"
 #include "protocols/opcua/encoding/status_codes.h"
 #include "protocols/opcua/opcua.h"
@@ -22,6 +23,7 @@ ReadResult OpcUaDriver::Read(const std::string& address) {
         return failed(Error::failure(fmt::format("failed to parse Node ID '{}': {}", address, err.text())));
     }
 
+    if (!clientStillWaiting()) return failed(Error::failure(std::string(kClientGoneText)));
     std::vector<DataValue> results;
     if (Error err = c->Read({ReadValueId{node, kAttributeValue}}, 0, Timestamps::Source, results)) {
         markLost(c);

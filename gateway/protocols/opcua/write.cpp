@@ -1,6 +1,7 @@
 // Writing the Value attribute of one node, numbers as the node's own type.
 #include <fmt/format.h>
 
+#include "core/client_presence.h"
 #include "protocols/opcua/encoding/node_id_text.h"
 #include "protocols/opcua/encoding/status_codes.h"
 #include "protocols/opcua/opcua.h"
@@ -58,6 +59,8 @@ Error OpcUaDriver::Write(const std::string& address, const Value& value) {
     if (Error err = writeVariant(value, type, variant)) return err;
     wv.value.value = std::move(variant);
 
+    // A reconnect or the type lookup may have outlasted the client.
+    if (!clientStillWaiting()) return Error::failure(std::string(kClientGoneText));
     std::vector<StatusCode> results;
     if (Error err = c->Write({std::move(wv)}, results)) {
         markLost(c);

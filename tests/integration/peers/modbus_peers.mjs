@@ -96,6 +96,7 @@ export const TRIGGER = {
   emptyBits: 117,         // a read reply with byte count 0
   fewRegisters: 118,      // a register reply of one register whatever was asked
   fewBits: 119,           // a bit reply of one byte whatever was asked
+  slow: 120,              // the usual reply, 200 ms late
 };
 
 // The scripted server on an ephemeral loopback port.
@@ -115,7 +116,8 @@ export async function startFakeModbus() {
         const adu = buf.subarray(0, 6 + len);
         buf = buf.subarray(6 + len);
         const reply = answer(adu, state);
-        if (reply) sock.write(reply);
+        if (reply && adu.readUInt16BE(8) === TRIGGER.slow) setTimeout(() => sock.write(reply), 200);
+        else if (reply) sock.write(reply);
       }
     });
   });

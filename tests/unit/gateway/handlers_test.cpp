@@ -72,6 +72,39 @@ TEST_F(Handlers, Connect) {
     for (const auto& c : cases) expectAnswer(server.handleConnect(c.method, c.body), c);
 }
 
+// A TCP port is 16 bits: a larger one is refused, not wrapped onto another
+// port; below 1 the protocol's default applies, as the connector decides.
+TEST(HandlersPort, PortsBeyondSixteenBitsAreRefused) {
+    ConnectionPool pool;
+    GatewayServer server{pool, ConnectorTable{{"modbus", testing::fakeConnector},
+                                              {"modbus-tcp", testing::fakeConnector},
+                                              {"s7", testing::fakeConnector},
+                                              {"opcua", testing::fakeConnector}}};
+    auto refused = [](const char* port) {
+        return std::string("{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"port out of range 1-65535: ") +
+               port + "\"}\n";
+    };
+    struct Row {
+        std::string body;
+        int status;
+        std::string want;
+    } rows[] = {
+        {R"({"protocol":"modbus","ip":"a","port":80556})", 400, refused("80556")},
+        {R"({"protocol":"modbus-tcp","ip":"a","port":4294982316})", 400, refused("4294982316")},
+        {R"({"protocol":"s7","ip":"a","port":65536})", 400, refused("65536")},
+        {R"({"protocol":"modbus","ip":"b","port":65535})", 200, R"({"connection_id":"fake:b","status":"connected"})" "\n"},
+        {R"({"protocol":"s7","ip":"c","port":-5})", 200, R"({"connection_id":"fake:c","status":"connected"})" "\n"},
+        // OPC UA takes its port from the URL, which has rules of its own.
+        {R"({"protocol":"opcua","url":"d","port":70000})", 200, R"({"connection_id":"fake:d","status":"connected"})" "\n"},
+    };
+    for (const Row& r : rows) {
+        HttpAnswer a = server.handleConnect("POST", r.body);
+        EXPECT_EQ(a.status, r.status) << r.body;
+        EXPECT_EQ(a.body, r.want) << r.body;
+    }
+    EXPECT_TRUE(pool.Get("fake:a").err) << "nothing pooled for a refused port";
+}
+
 TEST_F(Handlers, IdenticalConnectsShareOneDriver) {
     connect("shared");
     connect("shared");

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/client_presence.h"
 #include "protocols/modbus/connectors.h"
 #include "protocols/modbus/link_timing.h"
 #include "protocols/modbus/rtu/rtu.h"
@@ -195,6 +196,108 @@ TEST(TcpDriver, AQueuedCallGivesUpAfterTheTimeoutAndSendsNothing) {
     EXPECT_FALSE(d.Write("hr:5", Value(7.0))) << "after the stuck call";
     std::lock_guard lock(m);
     EXPECT_EQ(functions.back(), 6);
+}
+
+// A register write (function 6) that fails is sent again on a new
+// connection only when the device cannot have carried it out: it answered
+// with an exception that says so. After no reply, a hang-up, a reply that
+// does not match or an "acknowledge" it is sent once, and its text is the
+// first attempt's. The link is dropped either way: the next call reconnects.
+TEST(TcpDriver, AWriteIsSentAgainOnlyWhenTheDeviceCannotHaveCarriedItOut) {
+    enum class Reply { None, HangUp, BadEcho, Exception4, Acknowledge };
+    struct Case {
+        const char* name;
+        Reply reply;
+        int sends;
+        std::string text;  // "PORT" stands for the device's port; empty: any
+    } cases[] = {
+        {"no reply", Reply::None, 1, "failed to write single register at 5: read tcp 127.0.0.1:PORT: i/o timeout"},
+        {"hang-up", Reply::HangUp, 1, ""},
+        {"echo of another value", Reply::BadEcho, 1,
+         "failed to write single register at 5: modbus: response value '8' does not match request '7'"},
+        {"exception 4", Reply::Exception4, 2,
+         "failed to write single register at 5: modbus: exception '4' (server device failure), function '134'"},
+        {"acknowledge", Reply::Acknowledge, 1,
+         "failed to write single register at 5: modbus: exception '5' (acknowledge), function '134'"},
+    };
+    for (const Case& k : cases) {
+        std::atomic<int> writes{0};
+        std::atomic<bool> failing{true};
+        TcpPeer peer([&](int fd, int) {
+            for (;;) {
+                Bytes req = readN(fd, 12);
+                if (req.size() < 12) return;
+                if (req[7] != 6 || !failing) {
+                    if (req[7] == 6) ++writes;
+                    writeAll(fd, req[7] == 6 ? req : Bytes{req[0], req[1], 0, 0, 0, 5, req[6], 3, 2, 0, 7});
+                    continue;
+                }
+                ++writes;
+                switch (k.reply) {
+                    case Reply::None: break;
+                    case Reply::HangUp: return;
+                    case Reply::BadEcho: writeAll(fd, {req[0], req[1], 0, 0, 0, 6, req[6], 6, 0, 5, 0, 8}); break;
+                    case Reply::Exception4: writeAll(fd, {req[0], req[1], 0, 0, 0, 3, req[6], 0x86, 4}); break;
+                    case Reply::Acknowledge: writeAll(fd, {req[0], req[1], 0, 0, 0, 3, req[6], 0x86, 5}); break;
+                }
+            }
+        });
+        const std::string port = peer.address().substr(10);
+        CreateResult made = NewModbusTcpDriver("127.0.0.1", std::stoll(port), 1, 300ms);
+        ASSERT_FALSE(made.err) << made.err.text();
+        auto* d = static_cast<ModbusTcpDriver*>(made.driver.get());
+
+        const Error err = d->Write("hr:5", Value(7.0));
+        ASSERT_TRUE(err) << k.name;
+        if (!k.text.empty())
+            EXPECT_EQ(err.text(), std::regex_replace(k.text, std::regex("PORT"), port)) << k.name;
+        else
+            EXPECT_THAT(err.text(), ::testing::StartsWith("failed to write single register at 5: ")) << k.name;
+        std::this_thread::sleep_for(100ms);  // room for a send that must not come
+        EXPECT_EQ(writes.load(), k.sends) << k.name;
+        EXPECT_FALSE(d->isConnected()) << k.name;
+
+        // The device is well again: the next call reconnects and writes once.
+        failing = false;
+        EXPECT_FALSE(d->Write("hr:5", Value(7.0))) << k.name;
+        EXPECT_EQ(writes.load(), k.sends + 1) << k.name;
+    }
+}
+
+// Reads keep their retry on a new connection; a call whose client has gone
+// sends nothing, neither its first request nor its retry.
+TEST(TcpDriver, NothingIsSentForAClientThatLeft) {
+    std::atomic<int> reads{0};
+    TcpPeer peer([&](int fd, int) {
+        for (;;) {
+            Bytes req = readN(fd, 12);
+            if (req.size() < 12) return;
+            ++reads;  // and never answered
+        }
+    });
+    CreateResult made = NewModbusTcpDriver("127.0.0.1", std::stoll(peer.address().substr(10)), 1, 300ms);
+    ASSERT_FALSE(made.err) << made.err.text();
+    Driver& d = *made.driver;
+
+    EXPECT_TRUE(d.Read("hr:0").err);
+    EXPECT_EQ(reads.load(), 2) << "a read on a silent device is tried twice";
+
+    {
+        auto gone = [] { return false; };
+        ClientPresenceScope presence(gone);
+        EXPECT_EQ(d.Read("hr:0").err.text(), kClientGoneText);
+        EXPECT_EQ(d.Write("hr:0", Value(1.0)).text(), kClientGoneText);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reads.load(), 2) << "nothing went out for a client that had left";
+
+    // The client leaves while the first attempt waits for its reply.
+    auto there = [&] { return reads.load() < 3; };
+    ClientPresenceScope presence(there);
+    const Error err = d.Read("hr:0").err;
+    EXPECT_THAT(err.text(), ::testing::EndsWith("i/o timeout"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(reads.load(), 3) << "no retry once the client has gone";
 }
 
 // Two slaves on one line: while slave 1 is silent, a call to slave 2 waits

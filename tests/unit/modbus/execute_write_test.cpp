@@ -56,6 +56,9 @@ TEST(ExecuteWrite, EncodesByteTable) {
         {"hr-float-badc:10", 1.1, {16, 10, 2, {0x8C, 0x3F, 0xCD, 0xCC}}},
         {"hr-float-dcba:10", 1.1, {16, 10, 2, {0xCD, 0xCC, 0x8C, 0x3F}}},
         {"hr-float:10", std::int64_t{2}, {16, 10, 2, {0x40, 0x00, 0x00, 0x00}}},
+        // The largest float goes out as it is; infinity stays infinity.
+        {"hr-float:10", 3.4028234663852886e38, {16, 10, 2, {0x7F, 0x7F, 0xFF, 0xFF}}},
+        {"hr-float:10", -HUGE_VAL, {16, 10, 2, {0xFF, 0x80, 0x00, 0x00}}},
         {"hr-double:10", 1.5, {16, 10, 4, {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}}},
         {"hr-double-swapped:10", 1.5, {16, 10, 4, {0, 0, 0, 0, 0, 0, 0x3F, 0xF8}}},
         {"hr-string:10", "AB", {16, 10, 10, with({'A', 'B'}, 20)}},
@@ -159,6 +162,13 @@ TEST(ExecuteWrite, KindErrorsSendNothing) {
         {"hr-uint64:10", 1e300, "value 1e+300 out of range for 64-bit register (-9223372036854775808 to 18446744073709551615)"},
         {"hr-int64:10", -1e300,
          "value -1e+300 out of range for 64-bit register (-9223372036854775808 to 18446744073709551615)"},
+        // A finite number past the largest 32-bit float would be written as
+        // infinity.
+        {"hr-float:10", 1e40, "value 1e+40 out of range for 32-bit float register (-3.4028234663852886e+38 to 3.4028234663852886e+38)"},
+        {"hr-float-cdab:10", -1e40,
+         "value -1e+40 out of range for 32-bit float register (-3.4028234663852886e+38 to 3.4028234663852886e+38)"},
+        {"hr-float-dcba:10", 3.4028235e38,
+         "value 3.4028235e+38 out of range for 32-bit float register (-3.4028234663852886e+38 to 3.4028234663852886e+38)"},
         {"hr-int16:10:2", ValueList{std::int64_t{70000}},
          "array element 0: value 70000 out of range for 16-bit register (-32768 to 65535)"},
         {"hr:10:3", ValueList{1.0, -40000.0}, "array element 1: value -40000 out of range for 16-bit register (-32768 to 65535)"},

@@ -37,6 +37,9 @@ TEST(TcpStream, AddressForms) {
         {"::1:502", "address ::1:502: too many colons in address"},
         {"10.0.0.1", "address 10.0.0.1: missing port in address"},
         {"[::1:502", "address [::1:502: missing ']' in address"},
+        // Past 16 bits the number would wrap onto another port.
+        {"127.0.0.1:80556", "address 127.0.0.1:80556: invalid port"},
+        {"[::1]:4294982316", "address [::1]:4294982316: invalid port"},
     };
     for (auto [address, text] : bad) {
         TcpStream s(address);

@@ -20,6 +20,13 @@ struct ClientResult {
     Bytes data;  // reads: the data bytes after the byte count
     Error err;
     bool sent = true;
+    // For failures: whether the device can have carried the request out.
+    // False when the whole request never went out, or the device answered
+    // with an exception that says it did not act; true when the request
+    // went out and no such answer came (no reply in time, the reply lost,
+    // malformed or not matching). A write that may have been carried out is
+    // never sent again.
+    bool mayHaveActed = false;
 
     static ClientResult refused(Error e) { return {{}, std::move(e), false}; }
 };

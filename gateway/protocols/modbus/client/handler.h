@@ -14,8 +14,12 @@ public:
     virtual Error Connect() = 0;
     // Closes it if open and reports the close's result.
     virtual Error Close() = 0;
-    // One request and its reply, with the framing's checks.
-    virtual Error Send(const Pdu& request, Pdu& reply) = 0;
+    // One request and its reply, with the framing's checks. `written` is
+    // set once the whole request has gone out to the device: a failure
+    // before that (no connection, the write failed) cannot have reached it,
+    // a failure after it (no reply in time, the reply lost or malformed)
+    // may have.
+    virtual Error Send(const Pdu& request, Pdu& reply, bool& written) = 0;
 };
 
 }  // namespace tarnel::modbus

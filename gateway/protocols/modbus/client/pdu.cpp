@@ -69,6 +69,12 @@ Error checkFunction(const Pdu& request, const Pdu& reply) {
                                       reply.function, request.function));
 }
 
+bool refusedByException(const Pdu& request, const Pdu& reply) {
+    if (reply.function != (request.function | fc::kExceptionBit) || reply.data.empty()) return false;
+    const std::uint8_t code = reply.data[0];
+    return code != 0x05 && code != 0x0B;
+}
+
 Error readReplyData(const Pdu& reply, Bytes& out) {
     if (reply.data.empty()) return Error::failure("modbus: response data is empty");
     std::size_t count = reply.data[0];

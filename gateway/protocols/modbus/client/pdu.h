@@ -52,6 +52,12 @@ std::string_view exceptionName(std::uint8_t code);
 // error, another function code an error of its own.
 Error checkFunction(const Pdu& request, const Pdu& reply);
 
+// Whether `reply` is an exception reply to `request` that says the device
+// did not carry the request out: every exception code but acknowledge (5:
+// accepted, being carried out) and gateway target failed to respond (11: the
+// gateway may have passed it on).
+bool refusedByException(const Pdu& request, const Pdu& reply);
+
 // The data bytes of a read reply after its byte count.
 Error readReplyData(const Pdu& reply, Bytes& out);
 

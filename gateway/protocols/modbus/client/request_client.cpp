@@ -7,19 +7,27 @@ ClientResult RequestClient::read(std::uint8_t function, std::uint16_t address, s
     if (Error err = checkQuantity(quantity, max)) return ClientResult::refused(std::move(err));
     Pdu request = readRequest(function, address, quantity);
     Pdu reply;
-    ClientResult r;
-    if ((r.err = handler_->Send(request, reply))) return r;
-    if ((r.err = checkFunction(request, reply))) return r;
-    r.err = readReplyData(reply, r.data);
+    ClientResult r = exchange(request, reply);
+    if (!r.err) r.err = readReplyData(reply, r.data);
     return r;
 }
 
 ClientResult RequestClient::write(const Pdu& request, std::uint16_t address, std::uint16_t second, Echo kind) {
     Pdu reply;
+    ClientResult r = exchange(request, reply);
+    if (!r.err) r.err = checkWriteEcho(reply, address, second, kind);
+    return r;
+}
+
+ClientResult RequestClient::exchange(const Pdu& request, Pdu& reply) {
     ClientResult r;
-    if ((r.err = handler_->Send(request, reply))) return r;
-    if ((r.err = checkFunction(request, reply))) return r;
-    r.err = checkWriteEcho(reply, address, second, kind);
+    bool written = false;
+    r.err = handler_->Send(request, reply, written);
+    // Until the reply says otherwise, a request that went out may have been
+    // carried out.
+    r.mayHaveActed = written;
+    if (r.err) return r;
+    if ((r.err = checkFunction(request, reply)) && refusedByException(request, reply)) r.mayHaveActed = false;
     return r;
 }
 

@@ -28,6 +28,9 @@ public:
 private:
     ClientResult read(std::uint8_t function, std::uint16_t address, std::uint16_t quantity, std::size_t max);
     ClientResult write(const Pdu& request, std::uint16_t address, std::uint16_t second, Echo kind);
+    // Sends `request`, checks the reply's function; the result's err and
+    // mayHaveActed are set, data is left to the caller.
+    ClientResult exchange(const Pdu& request, Pdu& reply);
 
     std::shared_ptr<Handler> handler_;
 };

@@ -41,7 +41,8 @@ std::shared_ptr<SerialBus> RtuHandler::bus() const {
     return bus_;
 }
 
-Error RtuHandler::Send(const Pdu& request, Pdu& reply) {
+Error RtuHandler::Send(const Pdu& request, Pdu& reply, bool& written) {
+    written = false;
     std::shared_ptr<SerialBus> b = bus();
     if (!b) {
         // Used after Close: take the bus again, as a closed link reopens.
@@ -51,11 +52,11 @@ Error RtuHandler::Send(const Pdu& request, Pdu& reply) {
         std::lock_guard lock(mu_);
         if (!bus_) bus_ = b;
     }
-    return b->exchange(settings_.slaveId, settings_.timeout, request, reply);
+    return b->exchange(settings_.slaveId, settings_.timeout, request, reply, written);
 }
 
 Error rtuExchange(transport::Stream& s, RtuLine& line, std::uint8_t slaveId, std::chrono::nanoseconds timeout,
-                  const Pdu& request, Pdu& reply) {
+                  const Pdu& request, Pdu& reply, bool* written) {
     std::array<std::uint8_t, rtuframe::kMaxAdu> buf;
     std::size_t n = rtuframe::encode(slaveId, request, buf.data());
 
@@ -64,6 +65,7 @@ Error rtuExchange(transport::Stream& s, RtuLine& line, std::uint8_t slaveId, std
     std::this_thread::sleep_until(line.quietFrom);
     s.discardInput();
     if (Error err = s.writeAll({buf.data(), n}, transport::deadlineAfter(timeout))) return err;
+    if (written) *written = true;
     line.quietFrom = transport::Clock::now() + line.charTime * static_cast<long>(n) + line.frameGap;
 
     // Each wait for reply bytes is bounded by the timeout; the reply's

@@ -32,8 +32,9 @@ struct RtuLine {
 };
 
 // One request and its reply on an open port: the framing without the link.
+// `written`, if given, is set once the whole request has been written.
 Error rtuExchange(transport::Stream& s, RtuLine& line, std::uint8_t slaveId, std::chrono::nanoseconds timeout,
-                  const Pdu& request, Pdu& reply);
+                  const Pdu& request, Pdu& reply, bool* written = nullptr);
 
 class SerialBus;
 
@@ -46,7 +47,7 @@ public:
     Error Connect() override;
     // Lets go of the bus: the port closes when no other handler holds it.
     Error Close() override;
-    Error Send(const Pdu& request, Pdu& reply) override;
+    Error Send(const Pdu& request, Pdu& reply, bool& written) override;
 
     const RtuSettings& settings() const { return settings_; }
 

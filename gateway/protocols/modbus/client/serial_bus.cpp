@@ -63,9 +63,10 @@ Error SerialBus::open() {
     return link_->exchange([](transport::Stream&) { return Error{}; });
 }
 
-Error SerialBus::exchange(std::uint8_t slaveId, std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply) {
+Error SerialBus::exchange(std::uint8_t slaveId, std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply,
+                         bool& written) {
     return link_->exchange(
-        [&](transport::Stream& s) { return rtuExchange(s, line_, slaveId, timeout, request, reply); });
+        [&](transport::Stream& s) { return rtuExchange(s, line_, slaveId, timeout, request, reply, &written); });
 }
 
 }  // namespace tarnel::modbus

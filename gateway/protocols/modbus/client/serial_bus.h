@@ -32,8 +32,9 @@ public:
     // Opens the port if it is closed; leaves an open port alone.
     Error open();
     // One request and its reply for `slaveId`, after the other exchanges on
-    // the line.
-    Error exchange(std::uint8_t slaveId, std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply);
+    // the line; `written` as for Handler::Send.
+    Error exchange(std::uint8_t slaveId, std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply,
+                   bool& written);
 
     // Held by a driver for the whole of one call (its exchanges and a retry),
     // so that the calls of the slaves on the line take turns.

@@ -17,20 +17,22 @@ Error TcpHandler::Connect() { return link_->open(); }
 
 Error TcpHandler::Close() { return link_->close(); }
 
-Error TcpHandler::Send(const Pdu& request, Pdu& reply) {
+Error TcpHandler::Send(const Pdu& request, Pdu& reply, bool& written) {
+    written = false;
     return link_->exchange([&](transport::Stream& s) {
         std::uint16_t tid = ++transactionId_;
         if (tid == 0) tid = transactionId_ = 1;
-        return tcpExchange(s, tid, settings_.unitId, settings_.timeout, request, reply);
+        return tcpExchange(s, tid, settings_.unitId, settings_.timeout, request, reply, &written);
     });
 }
 
 Error tcpExchange(transport::Stream& s, std::uint16_t tid, std::uint8_t unitId, std::chrono::nanoseconds timeout,
-                  const Pdu& request, Pdu& reply) {
+                  const Pdu& request, Pdu& reply, bool* written) {
     transport::Deadline deadline = transport::deadlineAfter(timeout);
     std::array<std::uint8_t, tcpframe::kMaxAdu> buf;
     std::size_t n = tcpframe::encode(tid, unitId, request, buf.data());
     if (Error err = s.writeAll({buf.data(), n}, deadline)) return err;
+    if (written) *written = true;
 
     // Read the header, then as many bytes as its length announces. A reply
     // usually arrives in one piece; bytes beyond it are stale and dropped.

@@ -20,9 +20,10 @@ struct TcpSettings {
 };
 
 // One request and its reply on an open stream: the framing without the
-// link. `transactionId` is the identifier to use.
+// link. `transactionId` is the identifier to use; `written`, if given, is
+// set once the whole request has been written.
 Error tcpExchange(transport::Stream& s, std::uint16_t transactionId, std::uint8_t unitId,
-                  std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply);
+                  std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply, bool* written = nullptr);
 
 class TcpHandler final : public Handler {
 public:
@@ -30,7 +31,7 @@ public:
 
     Error Connect() override;
     Error Close() override;
-    Error Send(const Pdu& request, Pdu& reply) override;
+    Error Send(const Pdu& request, Pdu& reply, bool& written) override;
 
     const TcpSettings& settings() const { return settings_; }
 

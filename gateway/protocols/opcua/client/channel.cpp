@@ -11,6 +11,7 @@
 #include "core/debug_vars.h"
 #include "protocols/opcua/client/messages.h"
 #include "protocols/opcua/client/texts.h"
+#include "util/gofmt.h"
 #include "transport/fd_wait.h"
 
 namespace tarnel::opcua {
@@ -374,8 +375,10 @@ Error SecureChannel::handleFrame(const std::vector<std::uint8_t>& frame) {
         return Error::failure(fmt::format("opcua: message for secure channel {} on channel {}", c.channelId, channel));
     }
     if (c.type == MessageType::Open && c.asymmetric.policyUri != std::optional<std::string>(kSecurityPolicyNone)) {
+        if (!c.asymmetric.policyUri)
+            return Error::failure("opcua: the server answered with no security policy (a null policy URI)");
         return Error::failure(fmt::format("opcua: the server answered with security policy {}",
-                                          c.asymmetric.policyUri.value_or("(null)")));
+                                          gofmt::quote(*c.asymmetric.policyUri)));
     }
     if (haveSequence_ && !sequenceFollows(lastSequence_, c.sequenceNumber)) {
         return Error::failure(

@@ -697,6 +697,53 @@ TEST(OpcUaClientWire, CloseWhileReadsWait) {
     EXPECT_TRUE(server.waitEnded(1));
 }
 
+// An OpenSecureChannel reply whose security header names no policy, or
+// another one: the connect fails with a text that says what arrived.
+TEST(OpcUaClientWire, OpenReplyWithAnotherPolicyIsNamed) {
+    struct Case {
+        std::optional<std::string> policy;
+        const char* text;
+    } cases[] = {
+        {std::nullopt, "opcua: the server answered with no security policy (a null policy URI)"},
+        {std::string("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"),
+         "opcua: the server answered with security policy "
+         "\"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256\""},
+        {std::string(""), "opcua: the server answered with security policy \"\""},
+    };
+    for (const auto& k : cases) {
+        FakeServer server;
+        server.hook([&](Conn& c, const Received& r) {
+            if (r.type != uatcp::MessageType::Open) return false;
+            // The reply's chunk built by hand: the security header as the
+            // case says, then a well-formed OpenSecureChannel response.
+            msg::OpenSecureChannelResponse resp;
+            resp.header.requestHandle = r.requestHandle;
+            resp.securityToken.channelId = c.channelId;
+            resp.securityToken.tokenId = 1;
+            resp.securityToken.revisedLifetime = 600000;
+            resp.serverNonce = ByteString{std::string()};
+            Bytes out;
+            uatcp::writeHeader(out, uatcp::MessageType::Open, 'F', 0);
+            Writer w(out);
+            w.u32(c.channelId);
+            w.string(k.policy);
+            w.i32(-1);  // no sender certificate
+            w.i32(-1);  // no receiver thumbprint
+            w.u32(c.sequence);
+            w.u32(r.requestId);
+            w.bytes(msg::encodeBody(resp));
+            w.patchU32(4, static_cast<std::uint32_t>(out.size()));
+            c.send(out);
+            return true;
+        });
+        auto c = newClient(settingsFor(server.url()));
+        const std::string got = c->Connect().text();
+        EXPECT_EQ(got, k.text);
+        EXPECT_EQ(got.find("(null)"), std::string::npos) << got;
+        EXPECT_EQ(c->State(), ConnState::Closed);
+    }
+}
+
 TEST(OpcUaClientWire, ProtocolViolationsLoseTheConnection) {
     struct Case {
         const char* name;
