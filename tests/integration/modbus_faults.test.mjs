@@ -49,23 +49,29 @@ async function connectedState() {
   disconnected = false;
 }
 
-// Runs one failing call from the connected state and checks the text, one
-// reconnect (both lines, one new connection) and that the retry went to the
-// device.
-async function expectRetriedFailure(call, text) {
+// Runs one failing call from the connected state and checks its text; the
+// counts from just before the call, for the caller's checks. The call leaves
+// the driver disconnected.
+async function failingCall(call, text) {
   await connectedState();
-  const lost = count(lostRe());
-  const back = count(backRe());
-  const conns = fake.state.connections;
-  const reqs = fake.state.requests.length;
+  const before = {
+    lost: count(lostRe()), back: count(backRe()), conns: fake.state.connections, reqs: fake.state.requests.length,
+  };
   const res = await call();
   assert.equal(res.status, 500, text);
   assert.equal(res.json.error, text);
-  await waitLines(lostRe(), lost + 1);
-  await waitLines(backRe(), back + 1);
-  assert.equal(fake.state.connections, conns + 1, `${text}: one reconnect`);
-  assert.ok(fake.state.requests.length >= reqs + 2, `${text}: sent twice`);
   disconnected = true;
+  return before;
+}
+
+// A failing call that is retried: one reconnect (both lines, one new
+// connection) and the retry went to the device.
+async function expectRetriedFailure(call, text) {
+  const before = await failingCall(call, text);
+  await waitLines(lostRe(), before.lost + 1);
+  await waitLines(backRe(), before.back + 1);
+  assert.equal(fake.state.connections, before.conns + 1, `${text}: one reconnect`);
+  assert.ok(fake.state.requests.length >= before.reqs + 2, `${text}: sent twice`);
 }
 
 test('read replies the client rejects, each answered from the second attempt', async () => {
@@ -103,18 +109,11 @@ test('read replies the client rejects, each answered from the second attempt', a
 // A failing write the device may have carried out goes out once: no retry,
 // no reconnect now; the link is dropped and the next call reconnects first.
 async function expectSentOnce(call, text) {
-  await connectedState();
-  const lost = count(lostRe());
-  const conns = fake.state.connections;
-  const reqs = fake.state.requests.length;
-  const res = await call();
-  assert.equal(res.status, 500, text);
-  assert.equal(res.json.error, text);
+  const before = await failingCall(call, text);
   await new Promise((r) => setTimeout(r, 100));
-  assert.equal(fake.state.requests.length, reqs + 1, `${text}: sent once`);
-  assert.equal(fake.state.connections, conns, `${text}: no reconnect`);
-  assert.equal(count(lostRe()), lost, `${text}: no reconnect line`);
-  disconnected = true;
+  assert.equal(fake.state.requests.length, before.reqs + 1, `${text}: sent once`);
+  assert.equal(fake.state.connections, before.conns, `${text}: no reconnect`);
+  assert.equal(count(lostRe()), before.lost, `${text}: no reconnect line`);
 }
 
 test('write replies that say the device did not act: the write is sent again', async () => {
