@@ -29,8 +29,12 @@ constexpr Option kOptions[] = {
     {"listen", "TARNEL_LISTEN", true, "HOST:PORT",
      "address to serve HTTP on; default all interfaces, port 9600 (\":9600\")"},
     {"max-connections", "TARNEL_MAX_CONNECTIONS", true, "N", "client connections served at once; default 4096"},
+    {"max-connections-per-address", "TARNEL_MAX_CONNECTIONS_PER_ADDRESS", true, "N",
+     "client connections one client address may hold at once; default a quarter of --max-connections"},
     {"request-timeout", "TARNEL_REQUEST_TIMEOUT", true, "DURATION",
      "time to receive one request, and for the client to take its answer; default 60s"},
+    {"header-timeout", "TARNEL_HEADER_TIMEOUT", true, "DURATION",
+     "time from a request's first byte to the end of its header block; default 10s"},
     {"idle-timeout", "TARNEL_IDLE_TIMEOUT", true, "DURATION",
      "close keep-alive connections idle this long; default 0 (never)"},
     {"token-file", "TARNEL_TOKEN_FILE", true, "PATH",
@@ -118,9 +122,12 @@ std::optional<std::string> apply(const Option& o, std::string_view value, Settin
     } else if (name == "max-connections") {
         if (!parseCount(value, n) || n < 1 || n > 1'000'000) return "want a whole number from 1 to 1000000";
         s.limits.maxConnections = n;
-    } else if (name == "request-timeout") {
+    } else if (name == "max-connections-per-address") {
+        if (!parseCount(value, n) || n < 1 || n > 1'000'000) return "want a whole number from 1 to 1000000";
+        s.limits.maxConnectionsPerAddress = n;
+    } else if (name == "request-timeout" || name == "header-timeout") {
         if (!parseDuration(value, d) || d.count() < 1) return "want a duration above zero such as 30s or 500ms, at most 24h";
-        s.limits.requestReadTimeout = d;
+        (name == "request-timeout" ? s.limits.requestReadTimeout : s.limits.headerReadTimeout) = d;
     } else if (name == "idle-timeout") {
         if (!parseDuration(value, d)) return "want a duration such as 5m or 0 for never, at most 24h";
         s.limits.idleTimeout = d;

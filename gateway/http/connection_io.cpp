@@ -5,12 +5,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <system_error>
 
 #include "transport/fd_wait.h"
 
@@ -187,7 +190,138 @@ void ConnectionIo::close(std::chrono::milliseconds linger) {
     fd_ = -1;
 }
 
+int ConnectionIo::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
 std::unique_ptr<ConnectionIo> plainConnection(int fd) { return std::make_unique<PlainConnection>(fd); }
+
+namespace {
+
+// Reads and drops what has arrived on `fd`; false once the client has
+// closed its side or the socket has failed, true while it may send more.
+bool dropArrived(int fd) {
+    char scratch[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+}  // namespace
+
+Closer::Closer(std::size_t capacity, std::chrono::milliseconds linger) : capacity_(capacity), linger_(linger) {
+    waiting_.reserve(capacity_);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+bool Closer::started() {
+    if (thread_.joinable()) return true;
+    if (wake_ < 0) return false;
+    try {
+        thread_ = std::thread([this] {
+            try {
+                run();
+            } catch (...) {
+                // Only the poll list's first allocation can fail; then
+                // every connection is closed straight away.
+                std::lock_guard lock(mu_);
+                stopping_ = true;
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+Closer::~Closer() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        thread_.join();
+    }
+    for (const Waiting& w : waiting_) ::close(w.fd);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void Closer::take(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    bool queued = false;
+    {
+        std::lock_guard lock(mu_);
+        if (!stopping_ && waiting_.size() < capacity_ && started()) {
+            waiting_.push_back({fd, Clock::now() + linger_});
+            queued = true;
+        }
+    }
+    if (queued) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        return;
+    }
+    // No room to wait: what has arrived is dropped, so that the close
+    // resets nothing unless the client sends more.
+    (void)dropArrived(fd);
+    ::close(fd);
+}
+
+std::size_t Closer::waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+}
+
+void Closer::run() {
+    std::vector<pollfd> polled;
+    polled.reserve(capacity_ + 1);
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+            polled.assign(1, pollfd{wake_, POLLIN, 0});
+            for (const Waiting& w : waiting_) polled.push_back(pollfd{w.fd, POLLIN, 0});
+            if (!waiting_.empty()) {
+                // All wait the same linger: the first taken is the first due.
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_.front().until - Clock::now());
+                timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000'000));
+            }
+        }
+        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+            // Nothing sensible to wait on: let the deadlines decide.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (polled[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_, &count, sizeof count);
+        }
+        const auto now = Clock::now();
+        std::lock_guard lock(mu_);
+        // Only this thread removes entries: the first polled.size() - 1 are
+        // those just polled, in the same order; later ones came meanwhile.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
+            const Waiting w = waiting_[i];
+            bool open = w.until > now;
+            if (open && i + 1 < polled.size() && polled[i + 1].revents != 0) open = dropArrived(w.fd);
+            if (open) {
+                waiting_[kept++] = w;
+            } else {
+                ::close(w.fd);
+            }
+        }
+        waiting_.resize(kept);
+    }
+}
 
 Error loadTlsContext(const std::string& certFile, const std::string& keyFile, std::shared_ptr<TlsContext>& out) {
     ERR_clear_error();

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "util/error.h"
 
@@ -43,6 +46,8 @@ public:
     // do not turn the close into a reset that could destroy the answer on
     // its way; then closes.
     void close(std::chrono::milliseconds linger);
+    // Gives up the descriptor without closing it; the caller closes it.
+    int release();
 
 protected:
     explicit ConnectionIo(int fd) : fd_(fd) {}
@@ -54,6 +59,45 @@ private:
 
 // A plain TCP connection; takes the descriptor.
 std::unique_ptr<ConnectionIo> plainConnection(int fd);
+
+// Closes answered connections in the background, so that whoever answered
+// never waits on the client: each is ended on the sending side at once,
+// then what its client still sends is read and dropped until the client
+// closes or `linger` passes (unread bytes would turn the close into a reset
+// that can destroy the answer on its way), then it is closed. At most
+// `capacity` wait at once; past that (or when no thread can be had) a
+// connection is closed straight away, after dropping what has already
+// arrived. One thread, started by the first take(), which the destructor
+// ends and joins; what still waits then is closed.
+class Closer {
+public:
+    Closer(std::size_t capacity, std::chrono::milliseconds linger);
+    ~Closer();
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+
+    // Takes `fd`, a plain TCP socket; returns at once.
+    void take(int fd);
+    // Connections waiting to be closed.
+    std::size_t waiting() const;
+
+private:
+    struct Waiting {
+        int fd;
+        Clock::time_point until;
+    };
+    // Starts the thread unless it runs; false when it cannot. Expects mu_ held.
+    bool started();
+    void run();
+
+    const std::size_t capacity_;
+    const std::chrono::milliseconds linger_;
+    mutable std::mutex mu_;
+    std::vector<Waiting> waiting_;  // in the order taken
+    bool stopping_ = false;
+    int wake_ = -1;                 // an eventfd that interrupts the thread's wait
+    std::thread thread_;            // from the first take() on
+};
 
 // The server's certificate chain and key; loaded once, shared by every
 // TLS connection.

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <exception>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "core/client_presence.h"
 #include "http/connection_io.h"
 #include "http/debug_vars.h"
 #include "util/log.h"
@@ -52,6 +55,91 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
         diff |= static_cast<unsigned>(a ^ b);
     }
     return diff == 0;
+}
+
+// Whether the client has closed its end (or the connection broke); bytes
+// it sent and nobody read yet do not count as closing.
+bool peerHungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The most a request's header block may hold.
+constexpr std::size_t kHeaderLimit = 1 << 20;
+
+// How long a refused client may take to close before its socket is closed
+// anyway, and how many refused clients may wait for that at once.
+constexpr std::chrono::milliseconds kRefusedLinger{1000};
+constexpr std::size_t kRefusedWaiting = 256;
+
+// RFC 9110 5.6.2: the characters of a token.
+bool isTokenChar(char c) {
+    constexpr std::string_view kOther = "!#$%&'*+-.^_`|~";
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kOther.find(c) != std::string_view::npos;
+}
+
+// Whether the request's body framing is one this server reads without
+// doubt (RFC 9112 6.1, 6.3): no Transfer-Encoding, or on HTTP/1.1 the
+// single coding "chunked" and no Content-Length. Anything else could be
+// framed differently by another reader on the way, and what one of them
+// takes for a body another would take for the next request.
+bool framingAccepted(const bhttp::request_header<>& head) {
+    if (head.find(bhttp::field::transfer_encoding) == head.end()) return true;
+    if (head.version() < 11 || head.find(bhttp::field::content_length) != head.end()) return false;
+    // The field lines' comma-separated elements, empty ones skipped; a
+    // coding with parameters or anything else than a token is not taken.
+    std::size_t codings = 0;
+    bool chunked = false;
+    const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+        const std::string_view value = it->value();
+        for (std::size_t start = 0; start <= value.size();) {
+            const std::size_t end = std::min(value.find(',', start), value.size());
+            std::string_view coding = value.substr(start, end - start);
+            start = end + 1;
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            if (!std::all_of(coding.begin(), coding.end(), isTokenChar)) return false;
+            ++codings;
+            chunked = beast::iequals(coding, "chunked");
+        }
+    }
+    return codings == 1 && chunked;
+}
+
+// RFC 9112 3.2: an HTTP/1.1 request carries one Host, an HTTP/1.0 one at
+// most one; its value is empty or a host with an optional port.
+bool hostAccepted(const bhttp::request_header<>& head) {
+    const auto hosts = head.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return false;
+    if (hosts == 0) return true;
+    constexpr std::string_view kOther = "-._~%!$&'()*+,;=:[]";
+    for (const char c : head[bhttp::field::host]) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && kOther.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// Runs one of Beast's reads. Beast's field table holds no name or value
+// past 64 KiB and throws on one, well below the header limit: that reads
+// as the header limit too.
+template <class Read>
+void readGuarded(Read read, beast::error_code& ec) {
+    try {
+        read();
+    } catch (const std::length_error&) {
+        ec = bhttp::error::header_limit;
+    }
+}
+
+// The client address a connection counts against: an IPv4 client reaching
+// a dual-stack listener counts as its IPv4 address.
+asio::ip::address clientAddress(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
 }
 
 // The connection as Beast's synchronous read stream, every read bounded
@@ -109,6 +197,7 @@ void send(ConnectionIo& io, unsigned version, bool keepAlive, bool head, const H
 // One client connection as the acceptor sees it.
 struct Connection {
     int fd = -1;
+    asio::ip::address client;  // counted against this address's share
     bool busy = false;     // a request is being read, handled or answered
     bool evicted = false;  // closed by the acceptor to make room
     bool closing = false;  // its thread is closing the socket
@@ -135,30 +224,34 @@ public:
             if (c->thread.joinable()) c->thread.detach();
     }
 
-    // Makes room for one more connection under `cap`: true when there is
-    // room, if need be after closing the connection that has waited longest
-    // for its next request; false when every connection has a request under
-    // way.
-    bool makeRoom(std::size_t cap) {
+    // Makes room for one more connection from `client` under `cap`, of
+    // which the address may hold `share`: true when there is room, if need
+    // be after closing the connection that has waited longest for its next
+    // request (at the address's share, the longest waiting of its own);
+    // false when every such connection has a request under way.
+    bool makeRoom(std::size_t cap, std::size_t share, const asio::ip::address& client) {
         reapFinished();
         std::lock_guard lock(mu_);
+        if (const auto held = perClient_.find(client); held != perClient_.end() && held->second >= share) {
+            const auto own = std::find_if(idle_.begin(), idle_.end(), [&](const Connection* c) { return c->client == client; });
+            if (own == idle_.end()) return false;
+            // Its own place under the share is also one under the cap.
+            evict(**own);
+            return true;
+        }
         if (live_ < cap) return true;
         if (idle_.empty()) return false;
-        // The descriptor stays open until its own thread closes it, which
-        // it does only after marking itself closing under this lock.
-        Connection* oldestIdle = idle_.front();
-        oldestIdle->evicted = true;
-        retire(*oldestIdle);
-        ::shutdown(oldestIdle->fd, SHUT_RDWR);
+        evict(*idle_.front());
         return true;
     }
 
     // Runs `work(connection)` on a thread of its own; false when no thread
     // could be started.
     template <class F>
-    bool start(int fd, F&& work) {
+    bool start(int fd, const asio::ip::address& client, F&& work) {
         auto conn = std::make_shared<Connection>();
         conn->fd = fd;
+        conn->client = client;
         std::lock_guard lock(mu_);
         try {
             conn->thread = std::thread([this, conn, w = std::forward<F>(work)]() mutable {
@@ -173,6 +266,7 @@ public:
             return false;
         }
         ++live_;
+        ++perClient_[client];
         listIdle(*conn);
         auto at = list_.insert(list_.end(), std::move(conn));
         (*at)->inAll = at;
@@ -197,9 +291,7 @@ public:
         stopping_ = true;
         for (auto& c : list_) {
             if (c->done.load() || c->busy || c->closing || c->evicted) continue;
-            c->evicted = true;
-            retire(*c);
-            ::shutdown(c->fd, SHUT_RDWR);
+            evict(*c);
         }
     }
 
@@ -245,9 +337,21 @@ private:
         finished_.push_back(c);
     }
     // These expect mu_ held.
-    // Takes `c` off the live count and the idle list: it is being closed.
+    // Closes a connection waiting for its next request. The descriptor
+    // stays open until its own thread closes it, which it does only after
+    // marking itself closing under this lock.
+    void evict(Connection& c) {
+        c.evicted = true;
+        retire(c);
+        ::shutdown(c.fd, SHUT_RDWR);
+    }
+    // Takes `c` off the live counts and the idle list: it is being closed.
     void retire(Connection& c) {
-        if (c.counted) --live_;
+        if (c.counted) {
+            --live_;
+            if (const auto it = perClient_.find(c.client); it != perClient_.end() && --it->second == 0)
+                perClient_.erase(it);
+        }
         c.counted = false;
         unlistIdle(c);
     }
@@ -265,6 +369,7 @@ private:
     std::list<Connection*> idle_;                         // waiting for a request, longest first
     std::vector<std::shared_ptr<Connection>> finished_;  // threads ended, to join
     std::size_t live_ = 0;                                // neither closing, evicted nor ended
+    std::map<asio::ip::address, std::size_t> perClient_;  // live ones by client address
     bool stopping_ = false;
 };
 
@@ -297,36 +402,50 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         }
         if (!connections.beginRequest(conn)) break;
         const auto started = Clock::now();
-        stream.setDeadline(Clock::now() + limits.requestReadTimeout);
+        const auto requestDeadline = started + limits.requestReadTimeout;
+        stream.setDeadline(std::min(requestDeadline, started + limits.headerReadTimeout));
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(limits.bodyLimit);
-        parser.header_limit(1 << 20);
-        bhttp::read_header(stream, buffer, parser, ec);
+        parser.header_limit(kHeaderLimit);
+        readGuarded([&] { bhttp::read_header(stream, buffer, parser, ec); }, ec);
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+        bool badRequest = false;
         if (!ec) {
             const auto& header = parser.get();
-            auto expect = header[bhttp::field::expect];
+            // What follows a request the server cannot frame for sure is
+            // never read as another request.
+            badRequest = !framingAccepted(header) || !hostAccepted(header);
+        }
+        if (!ec && !badRequest) {
+            stream.setDeadline(requestDeadline);
+            auto expect = parser.get()[bhttp::field::expect];
             if (beast::iequals(expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 io->writeAll(kContinue, Clock::now() + limits.requestReadTimeout, ec);
                 if (ec) break;
             }
-            bhttp::read(stream, buffer, parser, ec);
+            readGuarded([&] { bhttp::read(stream, buffer, parser, ec); }, ec);
         }
         if (ec == asio::error::timed_out) {
             // Too slow a client gets no answer; nothing more is read from it.
             linger = false;
             break;
         }
-        if (ec) {
-            const bool tooLarge = ec == bhttp::error::body_limit;
-            HttpAnswer bad = plainTextAnswer(tooLarge ? 413 : 400, tooLarge ? kBodyTooLargeText : "Bad Request");
+        if (ec || badRequest) {
+            HttpAnswer bad = ec == bhttp::error::body_limit     ? plainTextAnswer(413, kBodyTooLargeText)
+                             : ec == bhttp::error::header_limit ? plainTextAnswer(431, kHeaderTooLargeText)
+                                                                : plainTextAnswer(400, "Bad Request");
             send(*io, 11, false, false, bad, Clock::now() + limits.requestReadTimeout, ec);
             break;
         }
         const auto& req = parser.get();
         const bool keepAlive = req.keep_alive();
         HttpAnswer answer;
+        // Drivers ask this before they send to a device: a client that hung
+        // up meanwhile gets nothing sent on its behalf.
+        const int clientFd = io->fd();
+        auto clientThere = [clientFd] { return !peerHungUp(clientFd); };
+        ClientPresenceScope presence(clientThere);
         try {
             answer = server.dispatch(req.target(), req.method_string(), req.body(), req[bhttp::field::authorization]);
         } catch (const std::exception& e) {
@@ -428,7 +547,11 @@ Error Server::listenAndServe(const std::string& host, std::uint16_t port) {
 
     std::shared_ptr<Connections> connections = connections_;
     listenerFd_ = acceptor.native_handle();
+    if (const auto bound = acceptor.local_endpoint(ec); !ec) port_ = bound.port();
     if (stopping_) return {};  // stopped before the listener was in place
+    // Refused clients are closed on a thread of this server's own, which
+    // ends when serving does.
+    Closer refusedCloser(kRefusedWaiting, kRefusedLinger);
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
         tcp::socket socket(io);
@@ -449,22 +572,29 @@ Error Server::listenAndServe(const std::string& host, std::uint16_t port) {
             continue;
         }
         backoff = std::chrono::milliseconds(5);
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec) continue;  // gone already
+        const asio::ip::address client = clientAddress(peer.address());
         // From here the descriptor is ours: the connection's thread closes
         // it, or this thread when none could start.
         const int fd = socket.release(ec);
         if (ec) continue;
-        if (connections->makeRoom(limits_.maxConnections) &&
-            connections->start(fd, [this, conns = connections, fd](Connection& c) { serveConnection(*this, *conns, c, fd); }))
+        if (connections->makeRoom(limits_.maxConnections, limits_.addressShare(), client) &&
+            connections->start(fd, client,
+                               [this, conns = connections, fd](Connection& c) { serveConnection(*this, *conns, c, fd); }))
             continue;
         std::unique_ptr<ConnectionIo> refused = plainConnection(fd);
-        if (!tls_) {
-            // On the acceptor's thread: a fresh socket has room for this
-            // short answer, and a client that somehow has none is not
-            // waited for. Over TLS there is no answer without a handshake.
-            beast::error_code wec;
-            send(*refused, 11, false, false, plainTextAnswer(503, kTooManyConnectionsText), Clock::now(), wec);
+        if (tls_) {
+            // Over TLS there is no answer without a handshake.
+            refused->close(std::chrono::milliseconds(0));
+            continue;
         }
-        refused->close(std::chrono::milliseconds(tls_ ? 0 : 200));
+        // A fresh socket has room for this short answer, and a client that
+        // somehow has none is not waited for; nor is the client's close,
+        // which the closer awaits.
+        beast::error_code wec;
+        send(*refused, 11, false, false, plainTextAnswer(503, kTooManyConnectionsText), Clock::now(), wec);
+        refusedCloser.take(refused->release());
     }
 }
 

@@ -4,17 +4,25 @@
 //
 // Bounds, all from Limits:
 // - request bodies past bodyLimit answer 413 and the connection closes;
+// - a header block larger than the parser takes answers 431, a framing the
+//   server cannot be sure of (a Transfer-Encoding other than chunked, or one
+//   with Content-Length) or an HTTP/1.1 request without Host answers 400;
+//   either way the connection closes;
 // - one request, from its first byte to the end of its body, must arrive
-//   within requestReadTimeout, or the connection is dropped without answer;
+//   within requestReadTimeout, and its header block within
+//   headerReadTimeout, or the connection is dropped without answer;
 // - an answer (or the rest of one) the client does not take within
 //   requestReadTimeout drops the connection, so a client that sends and
 //   never reads cannot hold a thread;
 // - a keep-alive connection waiting for its next request is dropped after
 //   idleTimeout (zero: never);
-// - at most maxConnections client connections. When a new one arrives at the
-//   cap, the connection that has waited longest for its next request is
-//   closed to make room; when every connection has a request under way (or
-//   no thread can be started) the newcomer gets 503 and is closed.
+// - at most maxConnections client connections, and at most addressShare()
+//   of them from one client address. When a new one arrives at the cap, the
+//   connection that has waited longest for its next request is closed to
+//   make room (at its address's share, the longest waiting of that
+//   address); when every such connection has a request under way (or no
+//   thread can be started) the newcomer gets 503 and is closed. The acceptor
+//   never waits on a refused client.
 #pragma once
 
 #include <atomic>
@@ -38,13 +46,25 @@ using Handler = std::function<HttpAnswer(std::string_view method, std::string_vi
 struct Limits {
     std::uint64_t bodyLimit = 1u << 20;
     std::chrono::milliseconds requestReadTimeout{60'000};
+    // From a request's first byte to the end of its header block.
+    std::chrono::milliseconds headerReadTimeout{10'000};
     std::chrono::milliseconds idleTimeout{0};
     std::size_t maxConnections = 4096;
+    // Connections one client address may hold; zero: a quarter of
+    // maxConnections.
+    std::size_t maxConnectionsPerAddress = 0;
+
+    std::size_t addressShare() const {
+        if (maxConnectionsPerAddress > 0) return maxConnectionsPerAddress;
+        const std::size_t quarter = (maxConnections + 3) / 4;  // rounded up
+        return quarter > 0 ? quarter : 1;
+    }
 };
 
 // Plain-text answers of the bounds.
 inline constexpr std::string_view kBodyTooLargeText = "Request body too large";
 inline constexpr std::string_view kTooManyConnectionsText = "Too many connections";
+inline constexpr std::string_view kHeaderTooLargeText = "Request Header Fields Too Large";
 
 class Connections;
 class TlsContext;
@@ -59,8 +79,11 @@ public:
 
     // Binds `host` (a numeric address; empty for all interfaces) on `port`
     // and serves until the listener fails or stop() is called; returns the
-    // listener's error, or success after stop().
+    // listener's error, or success after stop(). Port 0 takes a free one,
+    // which port() then tells.
     Error listenAndServe(const std::string& host, std::uint16_t port);
+    // The port listened on; zero until the listener is in place.
+    std::uint16_t port() const { return port_.load(); }
 
     // From any thread: stops accepting, closes the connections waiting for
     // their next request and lets the others end after their answer.
@@ -102,6 +125,7 @@ private:
     // Shared with the connection threads, which may outlive the server.
     std::shared_ptr<Connections> connections_;
     std::atomic<int> listenerFd_{-1};
+    std::atomic<std::uint16_t> port_{0};
     std::atomic<bool> stopping_{false};
 };
 

@@ -1,7 +1,8 @@
-// The HTTP front end's bounds over real sockets: the body limit, the time to
-// receive one request and the idle limit, the connection cap with eviction
-// of the longest idle connection and 503 when all are busy, the open-files
-// limit, and client text escaped in log lines. Each test starts the daemon
+// The HTTP front end's bounds over real sockets: the body limit, request
+// framing and header size, the time to receive one request, its head and the
+// idle limit, the connection cap with eviction of the longest idle
+// connection and 503 when all are busy, each client address's share of the
+// cap, the open-files limit, and client text escaped in log lines. Each test starts the daemon
 // with small bounds given as options.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -56,10 +57,11 @@ async function withDaemon(args, fn, options) {
   }
 }
 
-// A raw client connection that records what it receives and when it closes.
-function rawClient() {
+// A raw client connection that records what it receives and when it closes;
+// `from` picks the loopback address it comes from.
+function rawClient({ from } = {}) {
   return new Promise((resolve, reject) => {
-    const sock = net.connect(PORT, '127.0.0.1');
+    const sock = net.connect({ port: PORT, host: '127.0.0.1', ...(from ? { localAddress: from } : {}) });
     const c = { sock, data: '', closed: false };
     c.whenClosed = new Promise((r) => sock.on('close', () => { c.closed = true; r(); }));
     sock.setEncoding('latin1');
@@ -179,7 +181,7 @@ test('at the connection cap the longest idle connection makes room; when all are
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
   const port = silent.address().port;
   try {
-    await withDaemon(['--max-connections=3'], async () => {
+    await withDaemon(['--max-connections=3', '--max-connections-per-address=3'], async () => {
       // Three idle keep-alive connections: a has waited longest since its
       // answer, b has just been used.
       const a = await rawClient();
@@ -299,7 +301,8 @@ test('control characters from a client are escaped in the log line', async () =>
 });
 
 test('an option the daemon does not know, or a bad number, ends it with exit status 2 and one line', async () => {
-  for (const arg of ['--bogus', '--max-connections=0', '--max-connections=3x', '--request-timeout-ms=', '--idle-timeout-ms=-1', 'extra']) {
+  for (const arg of ['--bogus', '--max-connections=0', '--max-connections=3x', '--request-timeout-ms=', '--idle-timeout-ms=-1', 'extra',
+    '--max-connections-per-address=0', '--header-timeout=0', '--header-timeout=5x']) {
     const child = spawn(path.join(buildDir, 'tarnel_gateway'), [arg], { stdio: ['ignore', 'ignore', 'pipe'] });
     let err = '';
     child.stderr.on('data', (c) => { err += c; });
@@ -310,4 +313,156 @@ test('an option the daemon does not know, or a bad number, ends it with exit sta
     assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Invalid option: /);
     assert.ok(lines[0].includes(arg.split('=')[0]), `names the option: ${lines[0]}`);
   }
+});
+
+// Waits until `c` closes and tells what it received.
+async function untilClosed(c, what, ms = 10000) {
+  await within(c.whenClosed, ms, what);
+  return c.data;
+}
+
+test('a body framing other than chunked alone answers 400 and closes; the request in the body never runs', async () => {
+  await withDaemon([], async () => {
+    // Were the body taken for the next request, its /write would be
+    // answered too (404: no such connection).
+    const hidden = 'POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 52\r\n\r\n{"connection_id":"nobody","address":"hr:0","value":1}';
+    const chunked = `4\r\nabcd\r\n0\r\n\r\n${hidden}`;
+    const cases = [
+      ['Transfer-Encoding: gzip', hidden],
+      ['Transfer-Encoding: identity', hidden],
+      ['Transfer-Encoding: chunked, gzip', hidden],
+      ['Transfer-Encoding: br', hidden],
+      ['Transfer-Encoding: gzip\r\nContent-Length: 4', `abcd${hidden}`],
+      ['Transfer-Encoding: chunked\r\nContent-Length: 4', chunked],
+      ['Content-Length: 4\r\nTransfer-Encoding: chunked', chunked],
+    ];
+    for (const [framing, body] of cases) {
+      const c = await rawClient();
+      c.sock.write(`POST /read HTTP/1.1\r\nHost: x\r\n${framing}\r\n\r\n${body}`);
+      const got = await untilClosed(c, `closing after ${JSON.stringify(framing)}`);
+      assert.match(got, /^HTTP\/1\.1 400 Bad Request\r\n/, framing);
+      assert.match(got, /\r\nConnection: close\r\n/i, framing);
+      assert.equal(got.split('HTTP/1.1 ').length - 1, 1, `one answer only after ${JSON.stringify(framing)}: ${got}`);
+      assert.ok(got.endsWith('\r\n\r\nBad Request\n'), got);
+    }
+  });
+});
+
+test('an HTTP/1.1 request without Host answers 400; HTTP/1.0 needs none', async () => {
+  await withDaemon([], async () => {
+    const without = await rawClient();
+    without.sock.write('GET /nowhere HTTP/1.1\r\n\r\n');
+    const got = await untilClosed(without, 'closing after a request without Host');
+    assert.match(got, /^HTTP\/1\.1 400 Bad Request\r\n/);
+    assert.ok(got.endsWith('\r\n\r\nBad Request\n'), got);
+
+    const old = await rawClient();
+    old.sock.write('GET /nowhere HTTP/1.0\r\n\r\n');
+    assert.match(await untilClosed(old, 'the HTTP/1.0 answer'), /^HTTP\/1\.0 404 /);
+  });
+});
+
+test('headers too large for the parser answer 431 before the connection closes', async () => {
+  await withDaemon([], async () => {
+    const many = Array.from({ length: 20 }, (_, i) => `X-Field-${i}: ${'f'.repeat(60000)}`).join('\r\n');
+    const cases = [
+      ['one value just past 64 KiB', `X-Pad: ${'v'.repeat(65534)}`],
+      ['one value of 200 kB', `X-Pad: ${'v'.repeat(200000)}`],
+      ['one name of 70 kB', `X-${'n'.repeat(70000)}: v`],
+      ['fields of 1.2 MB together', many],
+      ['one value of 2 MiB', `X-Pad: ${'v'.repeat(2 << 20)}`],
+    ];
+    for (const [what, fields] of cases) {
+      const c = await rawClient();
+      c.sock.write(`POST /read HTTP/1.1\r\nHost: x\r\n${fields}\r\nContent-Length: 2\r\n\r\n{}`);
+      const got = await untilClosed(c, `closing after ${what}`);
+      assert.match(got, /^HTTP\/1\.1 431 Request Header Fields Too Large\r\n/, what);
+      assert.match(got, /\r\nContent-Type: text\/plain; charset=utf-8\r\n/, what);
+      assert.ok(got.endsWith('\r\n\r\nRequest Header Fields Too Large\n'), `${what}: ${got}`);
+    }
+    // Under the bounds a large header is served.
+    const ok = await request('GET', '/nowhere', undefined, { headers: { 'X-Pad': 'v'.repeat(60000) } });
+    assert.equal(ok.status, 404);
+  });
+});
+
+test('a request head not whole within --header-timeout is dropped without answer; a slow body is not', async () => {
+  await withDaemon(['--header-timeout=500ms', '--request-timeout=30s'], async () => {
+    const slowHead = await rawClient();
+    slowHead.sock.write('POST /read HTTP/1.1\r\nHost: x\r\n');
+    // A byte every 100 ms: the head would take far longer than either bound.
+    const t = setInterval(() => { if (!slowHead.closed) slowHead.sock.write('x'); }, 100);
+    try {
+      assert.equal(await untilClosed(slowHead, 'dropping the slow head'), '');
+    } finally {
+      clearInterval(t);
+    }
+
+    const body = '{"connection_id":"nobody","address":"hr:0"}';
+    const slowBody = await rawClient();
+    slowBody.sock.write(`POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n`);
+    for (let i = 0; i < body.length; i += 4) {
+      await sleep(50);
+      slowBody.sock.write(body.slice(i, i + 4));
+    }
+    const deadline = Date.now() + 10000;
+    while (!slowBody.data.includes('\r\n\r\n{') && Date.now() < deadline) await sleep(20);
+    assert.match(slowBody.data, /^HTTP\/1\.1 404 /);
+    slowBody.sock.destroy();
+  });
+});
+
+// Opens `n` connections whose request heads have begun and never end: each
+// holds a connection with a request under way.
+async function holdSlowHeads(n, from) {
+  const held = [];
+  for (let i = 0; i < n; i++) {
+    const c = await rawClient({ from });
+    c.sock.write('POST /read HTTP/1.1\r\n');
+    held.push(c);
+  }
+  await sleep(200);
+  return held;
+}
+
+test('at the cap, refusals go out at once while refused clients never read', async () => {
+  await withDaemon(['--max-connections=4', '--max-connections-per-address=4'], async () => {
+    const held = await holdSlowHeads(4);
+    // Forty refused clients that neither read nor close.
+    const flood = await Promise.all(Array.from({ length: 40 }, async () => {
+      const c = await rawClient();
+      c.sock.pause();
+      c.sock.write('GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n');
+      return c;
+    }));
+    // The next newcomer's refusal does not queue behind theirs.
+    const probe = await rawClient();
+    probe.sock.write('GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n');
+    const got = await untilClosed(probe, 'refusing the newcomer', 2000);
+    assert.match(got, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
+    assert.ok(got.endsWith('\r\n\r\nToo many connections\n'), got);
+    // Each refused client's answer waits for it.
+    for (const c of flood) {
+      c.sock.resume();
+      assert.match(await untilClosed(c, 'the refused client\'s answer and close'), /^HTTP\/1\.1 503 /);
+    }
+    for (const c of held) c.sock.destroy();
+  });
+});
+
+test('one client address holds at most its share of the cap; another is still served', async () => {
+  // A cap of 8: a share of 2 for each address.
+  await withDaemon(['--max-connections=8'], async () => {
+    const held = await holdSlowHeads(2, '127.0.0.1');
+    const third = await rawClient({ from: '127.0.0.1' });
+    third.sock.write('GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n');
+    const refused = await untilClosed(third, 'refusing the address over its share', 5000);
+    assert.match(refused, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
+    assert.ok(refused.endsWith('\r\n\r\nToo many connections\n'), refused);
+
+    // Two from another address at once.
+    const others = [await rawClient({ from: '127.0.0.2' }), await rawClient({ from: '127.0.0.2' })];
+    for (const other of others) assert.equal((await ask(other, '/healthz')).status, 200);
+    for (const c of [...others, ...held]) c.sock.destroy();
+  });
 });

@@ -80,5 +80,60 @@ TEST(Options, TheCommandLineWinsOverTheEnvironment) {
     }
 }
 
+TEST(Options, TheAddressShareAndTheHeaderTimeout) {
+    const auto none = [](const char*) -> const char* { return nullptr; };
+    // Neither given: a quarter of the cap (rounded up) and 10 s.
+    Parsed p = parse({}, none);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.settings.limits.addressShare(), 1024u);
+    EXPECT_EQ(p.settings.limits.headerReadTimeout, 10s);
+    for (const auto& [cap, share] : {std::pair<const char*, std::size_t>{"1", 1}, {"3", 1}, {"5", 2}, {"8", 2}, {"10", 3}}) {
+        p = parse({"--max-connections", cap}, none);
+        ASSERT_EQ(p.error, "") << cap;
+        EXPECT_EQ(p.settings.limits.addressShare(), share) << cap;
+    }
+
+    const std::map<std::string, std::string> vars = {{"TARNEL_MAX_CONNECTIONS_PER_ADDRESS", "7"},
+                                                     {"TARNEL_HEADER_TIMEOUT", "2s"}};
+    auto env = [&](const char* name) -> const char* {
+        auto it = vars.find(name);
+        return it == vars.end() ? nullptr : it->second.c_str();
+    };
+    p = parse({}, env);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.settings.limits.addressShare(), 7u);
+    EXPECT_EQ(p.settings.limits.headerReadTimeout, 2s);
+    p = parse({"--max-connections-per-address=9", "--header-timeout", "1.5s", "--max-connections=4"}, env);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.settings.limits.addressShare(), 9u) << "above the cap is allowed; the cap still holds";
+    EXPECT_EQ(p.settings.limits.maxConnections, 4u);
+    EXPECT_EQ(p.settings.limits.headerReadTimeout, 1500ms);
+
+    const std::pair<std::vector<std::string_view>, const char*> bad[] = {
+        {{"--max-connections-per-address=0"},
+         "invalid --max-connections-per-address \"0\": want a whole number from 1 to 1000000"},
+        {{"--max-connections-per-address", "1000001"},
+         "invalid --max-connections-per-address \"1000001\": want a whole number from 1 to 1000000"},
+        {{"--max-connections-per-address=2x"},
+         "invalid --max-connections-per-address \"2x\": want a whole number from 1 to 1000000"},
+        {{"--header-timeout=0"},
+         "invalid --header-timeout \"0\": want a duration above zero such as 30s or 500ms, at most 24h"},
+        {{"--header-timeout", "25h"},
+         "invalid --header-timeout \"25h\": want a duration above zero such as 30s or 500ms, at most 24h"},
+        {{"--header-timeout"}, "option --header-timeout needs a value"},
+    };
+    for (const auto& [args, error] : bad) EXPECT_EQ(parse(args, none).error, error);
+    const std::map<std::string, std::string> badVar = {{"TARNEL_HEADER_TIMEOUT", "soon"}};
+    EXPECT_EQ(parse({}, [&](const char* name) -> const char* {
+                  auto it = badVar.find(name);
+                  return it == badVar.end() ? nullptr : it->second.c_str();
+              }).error,
+              "invalid TARNEL_HEADER_TIMEOUT=\"soon\": want a duration above zero such as 30s or 500ms, at most 24h");
+
+    for (const char* line : {"--max-connections-per-address N", "[TARNEL_MAX_CONNECTIONS_PER_ADDRESS]",
+                             "--header-timeout DURATION", "[TARNEL_HEADER_TIMEOUT]"})
+        EXPECT_NE(usage().find(line), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace tarnel::config
