@@ -35,20 +35,38 @@ bool LinkedDriver::isConnected() {
     return connected;
 }
 
+Error LinkedDriver::Connect() {
+    std::lock_guard lock(mu);
+    Error err = connectLink();
+    connected = !err;
+    return err;
+}
+
 Error LinkedDriver::ensureConnected() {
-    if (connected && hasClient()) return {};
+    if (connected && linkUsable()) return {};
     Texts t = texts();
     log::line(t.lostLine);
-    closeHandler();
-    if (Error err = Connect()) return err.wrap(t.reconnectFailed);
+    closeLink();
+    Error err = connectLink();
+    connected = !err;
+    if (err) return err.wrap(t.reconnectFailed);
     ++reconnects;
     log::line(t.reconnectedLine);
     return {};
 }
 
+Error LinkedDriver::ensureConnectedWithin(std::chrono::steady_clock::time_point until,
+                                          transport::FunctionRef<void()> use) {
+    std::unique_lock<BoundedMutex> lock;
+    if (Error err = lockWithin(mu, lock, until, [this] { return deviceName(); })) return err;
+    if (Error err = ensureConnected()) return err;
+    use();
+    return {};
+}
+
 Error LinkedDriver::Close() {
     std::lock_guard lock(mu);
-    closeHandler();
+    closeLink();
     connected = false;
     return {};
 }

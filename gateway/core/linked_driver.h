@@ -1,7 +1,8 @@
-// What every driver with a lock and a link shares: the lock held across
-// each call, the connected flag, the reconnect at the start of the next
-// call after a failure, and Close. Each protocol supplies Connect, the
-// closing of its connection object and its own texts.
+// What every driver with a lock and a link shares: the lock (held across
+// each call, or only across the reconnect step for a session that takes
+// many calls at once), the connected flag, the reconnect at the start of
+// the next call after a failure, Connect and Close. Each protocol supplies
+// the opening and closing of its link and its own texts.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,8 @@ Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::ch
 
 class LinkedDriver : public Driver {
 public:
+    // Opens the link now, under the driver's lock.
+    Error Connect() final;
     Error Close() final;
 
     // For tests and callers that report on the pool: whether the link is up.
@@ -44,20 +47,29 @@ protected:
     // A call whose client has closed its connection fails the same way.
     Error lockForCall(std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until);
 
-    // Success at once while connected; otherwise logs the lost line, closes
-    // the old connection object, connects anew and logs the reconnected
-    // line. Expects mu held (or the driver not yet shared).
+    // Success at once while the link is up; otherwise logs the lost line,
+    // closes the old link, connects anew and logs the reconnected line.
+    // Expects mu held (or the driver not yet shared).
     Error ensureConnected();
+
+    // For drivers whose calls share one session without holding the lock:
+    // takes mu just for the check-and-reconnect step, waiting until `until`
+    // at most for one under way (then failing as busy), and runs `use`
+    // under mu once the link is up, to take what the call needs.
+    Error ensureConnectedWithin(std::chrono::steady_clock::time_point until, transport::FunctionRef<void()> use);
 
     virtual Texts texts() const = 0;
     // How long a call waits for the one ahead of it: the connection's timeout.
     virtual std::chrono::nanoseconds callWait() const = 0;
     // The device as the busy text names it.
     virtual std::string deviceName() const = 0;
-    // Whether a request interface from an earlier Connect is in place.
-    virtual bool hasClient() const = 0;
-    // Closes the connection object if there is one; its error is ignored.
-    virtual void closeHandler() = 0;
+    // Opens the link and the protocol's request interface on it. Expects mu
+    // held (or the driver not yet shared); `connected` follows its outcome.
+    virtual Error connectLink() = 0;
+    // Whether the link of an earlier connectLink is in place and usable.
+    virtual bool linkUsable() const = 0;
+    // Closes the link if there is one; its error is ignored.
+    virtual void closeLink() = 0;
 
     BoundedMutex mu;
     // Written under mu; read without it by Health.

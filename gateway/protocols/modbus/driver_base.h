@@ -19,7 +19,7 @@ public:
     Error Write(const std::string& address, const Value& value) final;
 
 protected:
-    bool hasClient() const final { return client != nullptr; }
+    bool linkUsable() const final { return client != nullptr; }
 
     // The right to use a line that other drivers share, held for one call.
     // `owner` keeps the line alive for as long as `lock` holds it.

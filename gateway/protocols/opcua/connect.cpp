@@ -1,51 +1,36 @@
-// Connect, the check-and-reconnect step and Close of the OPC UA driver.
-#include "core/linked_driver.h"
+// The OPC UA driver's link: connecting its client, the reconnect texts, the
+// session for one call and the closing of the client.
+#include <fmt/format.h>
+
 #include "protocols/opcua/opcua.h"
 #include "util/log.h"
 
 namespace tarnel::opcua {
 
-Error OpcUaDriver::Connect() {
-    std::lock_guard lock(mu);
-    return connectLocked();
-}
-
-Error OpcUaDriver::connectLocked() {
+Error OpcUaDriver::connectLink() {
     log::printf("Connecting to OPC UA Server at {}", URL);
     ClientSettings settings;
     settings.url = URL;
     settings.securityMode = SecurityMode::None;
     settings.requestTimeout = requestLimit_;
     std::unique_ptr<Client> fresh;
-    if (Error err = factory_(settings, fresh)) {
-        connected = false;
-        return err.wrap("OPC UA client initialization failed");
-    }
-    if (Error err = fresh->Connect()) {
-        // The new client is dropped; `client` keeps what it held.
-        connected = false;
-        return err.wrap("OPC UA connection failed");
-    }
+    if (Error err = factory_(settings, fresh)) return err.wrap("OPC UA client initialization failed");
+    // On failure the new client is dropped; `client` keeps what it held.
+    if (Error err = fresh->Connect()) return err.wrap("OPC UA connection failed");
     client = std::move(fresh);
     types_.clear();
-    connected = true;
     return {};
 }
 
-Error OpcUaDriver::ensureConnected(std::shared_ptr<Client>& out) {
-    std::unique_lock<BoundedMutex> lock;
-    if (Error err = lockWithin(mu, lock, std::chrono::steady_clock::now() + requestLimit_, [this] { return URL; })) return err;
-    if (connected && client && client->State() == ConnState::Connected) {
-        out = client;
-        return {};
-    }
-    log::printf("[OPC UA Driver] Session lost to {}. Reconnecting...", URL);
-    if (client) (void)client->Close();
-    if (Error err = connectLocked()) return err.wrap("OPC UA reconnection failed");
-    ++reconnects;
-    log::printf("[OPC UA Driver] Reconnected successfully to {}", URL);
-    out = client;
-    return {};
+bool OpcUaDriver::linkUsable() const { return client && client->State() == ConnState::Connected; }
+
+LinkedDriver::Texts OpcUaDriver::texts() const {
+    return Texts{fmt::format("[OPC UA Driver] Session lost to {}. Reconnecting...", URL),
+                 fmt::format("[OPC UA Driver] Reconnected successfully to {}", URL), "OPC UA reconnection failed"};
+}
+
+Error OpcUaDriver::session(std::shared_ptr<Client>& out) {
+    return ensureConnectedWithin(std::chrono::steady_clock::now() + requestLimit_, [&] { out = client; });
 }
 
 void OpcUaDriver::markLost(const std::shared_ptr<Client>& used) {
@@ -54,11 +39,8 @@ void OpcUaDriver::markLost(const std::shared_ptr<Client>& used) {
     if (client == used) connected = false;
 }
 
-Error OpcUaDriver::Close() {
-    std::lock_guard lock(mu);
+void OpcUaDriver::closeLink() {
     if (client) (void)client->Close();
-    connected = false;
-    return {};
 }
 
 }  // namespace tarnel::opcua

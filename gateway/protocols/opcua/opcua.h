@@ -1,10 +1,9 @@
 // The OPC UA driver: one per endpoint URL text, reading and writing the
 // Value attribute of single nodes through our OPC UA client. Service calls
 // from many HTTP clients run at the same time on the one session; only the
-// check-and-reconnect step is serialised, under `mu`.
+// check-and-reconnect step is serialised, under the linked driver's lock.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,8 +11,7 @@
 #include <string>
 
 #include "core/connector.h"
-#include "core/driver.h"
-#include "util/bounded_mutex.h"
+#include "core/linked_driver.h"
 #include "protocols/opcua/client/client.h"
 
 namespace tarnel::opcua {
@@ -22,30 +20,33 @@ namespace tarnel::opcua {
 // scripted one in its place).
 using ClientFactory = std::function<Error(const ClientSettings&, std::unique_ptr<Client>&)>;
 
-class OpcUaDriver final : public Driver {
+class OpcUaDriver final : public LinkedDriver {
 public:
     // `requestLimit` bounds every service request of the driver's clients
     // and a call's wait for a reconnect under way.
     explicit OpcUaDriver(std::string url, ClientFactory factory = NewClient,
                          std::chrono::milliseconds requestLimit = ClientSettings{}.requestTimeout);
 
-    Error Connect() override;
-    Error Close() override;
     ReadResult Read(const std::string& address) override;
     Error Write(const std::string& address, const Value& value) override;
-    LinkHealth Health() const override { return {connected.load(), reconnects.load()}; }
 
     // The endpoint URL exactly as the connect request gave it.
     const std::string URL;
 
 private:
+    Texts texts() const override;
+    std::chrono::nanoseconds callWait() const override { return requestLimit_; }
+    std::string deviceName() const override { return URL; }
+    Error connectLink() override;
+    // The client is there and still in the Connected state.
+    bool linkUsable() const override;
+    void closeLink() override;
+
     // The client to use for one call, reconnecting first when the driver is
     // not connected or its client has left the Connected state. A call waits
     // at most requestLimit_ for a reconnect already under way, then fails as
     // busy without sending anything.
-    Error ensureConnected(std::shared_ptr<Client>& out);
-    // Connect with mu held.
-    Error connectLocked();
+    Error session(std::shared_ptr<Client>& out);
     // A service call on `used` failed in transport: the next call rebuilds.
     void markLost(const std::shared_ptr<Client>& used);
     // The built-in type of the node's value, learned once per node and
@@ -56,10 +57,8 @@ private:
     ClientFactory factory_;
     const std::chrono::milliseconds requestLimit_;
 
-    BoundedMutex mu;  // guards client, connected and the type cache
+    // Both guarded by mu.
     std::shared_ptr<Client> client;  // kept after Close and after a failed reconnect
-    std::atomic<bool> connected{false};  // written under mu
-    std::atomic<std::uint64_t> reconnects{0};
     // Node text to its value's built-in type, for the current client only.
     std::map<std::string, BuiltinType> types_;
 };

@@ -16,7 +16,7 @@ ReadResult failed(Error err) { return ReadResult{Value{}, "", std::move(err)}; }
 
 ReadResult OpcUaDriver::Read(const std::string& address) {
     std::shared_ptr<Client> c;
-    if (Error err = ensureConnected(c)) return failed(err);
+    if (Error err = session(c)) return failed(err);
 
     NodeId node;
     if (Error err = parseNodeId(address, node)) {

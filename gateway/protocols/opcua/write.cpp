@@ -37,7 +37,7 @@ Error OpcUaDriver::nodeType(const std::shared_ptr<Client>& c, const NodeId& node
 
 Error OpcUaDriver::Write(const std::string& address, const Value& value) {
     std::shared_ptr<Client> c;
-    if (Error err = ensureConnected(c)) return err;
+    if (Error err = session(c)) return err;
 
     NodeId node;
     if (Error err = parseNodeId(address, node)) {

@@ -5,7 +5,7 @@
 
 namespace tarnel::s7 {
 
-Error S7Driver::Connect() {
+Error S7Driver::connectLink() {
     HandlerSettings s;
     s.address = dialAddress();
     s.rack = Rack;
@@ -13,12 +13,8 @@ Error S7Driver::Connect() {
     s.timeout = requestTimeout(Timeout);
     s.idleTimeout = idleTimeout(Timeout);
     handler = std::make_shared<TcpClientHandler>(std::move(s));
-    if (Error err = handler->Connect()) {
-        connected = false;
-        return err.wrap("S7 TCP connection failed");
-    }
+    if (Error err = handler->Connect()) return err.wrap("S7 TCP connection failed");
     client = NewClient(handler);
-    connected = true;
     return {};
 }
 
@@ -29,7 +25,7 @@ LinkedDriver::Texts S7Driver::texts() const {
 
 std::chrono::nanoseconds S7Driver::callWait() const { return requestTimeout(Timeout); }
 
-void S7Driver::closeHandler() {
+void S7Driver::closeLink() {
     if (handler) handler->Close();
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "core/device_timeouts.h"
 #include "util/log.h"
 
 namespace tarnel::s7 {
@@ -11,15 +12,10 @@ constexpr std::int64_t kIsoTsapPort = 102;
 }  // namespace
 
 std::chrono::nanoseconds requestTimeout(std::chrono::nanoseconds t) {
-    return t > t.zero() ? t : std::chrono::seconds(10);
+    return requestTimeoutOr(t, std::chrono::seconds(10));
 }
 
-std::chrono::nanoseconds idleTimeout(std::chrono::nanoseconds t) {
-    t = requestTimeout(t);
-    constexpr std::chrono::nanoseconds floor = std::chrono::seconds(10);
-    if (t > std::chrono::nanoseconds::max() / 2) return std::chrono::nanoseconds::max();
-    return 2 * t > floor ? 2 * t : floor;
-}
+std::chrono::nanoseconds idleTimeout(std::chrono::nanoseconds t) { return idleCloseAfter(requestTimeout(t)); }
 
 S7Driver::S7Driver(std::string ip, std::int64_t port, std::int64_t rack, std::int64_t slot,
                    std::chrono::nanoseconds timeout)

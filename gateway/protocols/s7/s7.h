@@ -17,7 +17,6 @@ class S7Driver final : public LinkedDriver {
 public:
     S7Driver(std::string ip, std::int64_t port, std::int64_t rack, std::int64_t slot, std::chrono::nanoseconds timeout);
 
-    Error Connect() override;
     ReadResult Read(const std::string& address) override;
     Error Write(const std::string& address, const Value& value) override;
 
@@ -36,8 +35,9 @@ private:
     Texts texts() const override;
     std::chrono::nanoseconds callWait() const override;
     std::string deviceName() const override { return dialAddress(); }
-    bool hasClient() const override { return client != nullptr; }
-    void closeHandler() override;
+    Error connectLink() override;
+    bool linkUsable() const override { return client != nullptr; }
+    void closeLink() override;
 
     // The read-modify-write of one bit; expects mu held.
     Error writeBit(std::uint16_t db, std::uint32_t offset, int bit, bool on);

@@ -8,19 +8,15 @@
 
 namespace tarnel::modbus {
 
-Error ModbusRtuDriver::Connect() {
+Error ModbusRtuDriver::connectLink() {
     RtuSettings s;
     s.serial = transport::SerialConfig{Device, BaudRate, DataBits, StopBits, Parity};
     s.slaveId = static_cast<std::uint8_t>(SlaveID);
     s.timeout = requestTimeout(Timeout);
     s.idleTimeout = idleTimeout(Timeout);
     handler = std::make_shared<RtuHandler>(std::move(s));
-    if (Error err = handler->Connect()) {
-        connected = false;
-        return err.wrap("Modbus RTU serial connection failed");
-    }
+    if (Error err = handler->Connect()) return err.wrap("Modbus RTU serial connection failed");
     client = std::make_shared<RequestClient>(handler);
-    connected = true;
     return {};
 }
 
@@ -38,7 +34,7 @@ Error ModbusRtuDriver::takeLineTurn(LineTurn& turn, std::chrono::steady_clock::t
     return lockWithin(bus->turn(), turn.lock, until, [this] { return deviceName(); });
 }
 
-void ModbusRtuDriver::closeHandler() {
+void ModbusRtuDriver::closeLink() {
     if (handler) handler->Close();
 }
 

@@ -17,8 +17,6 @@ public:
     ModbusRtuDriver(std::string device, std::int64_t baudRate, std::int64_t dataBits, std::string parity,
                     std::int64_t stopBits, std::int64_t slaveId, std::chrono::nanoseconds timeout);
 
-    Error Connect() override;
-
     const std::string Device;
     const std::int64_t BaudRate;
     const std::int64_t DataBits;
@@ -32,7 +30,8 @@ private:
     std::chrono::nanoseconds callWait() const override { return Timeout; }
     std::string deviceName() const override;
     Error takeLineTurn(LineTurn& turn, std::chrono::steady_clock::time_point until) override;
-    void closeHandler() override;
+    Error connectLink() override;
+    void closeLink() override;
 
     std::shared_ptr<RtuHandler> handler;  // replaced by every Connect
 };

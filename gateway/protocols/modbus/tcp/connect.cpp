@@ -7,19 +7,15 @@
 
 namespace tarnel::modbus {
 
-Error ModbusTcpDriver::Connect() {
+Error ModbusTcpDriver::connectLink() {
     TcpSettings s;
     s.address = fmt::format("{}:{}", IP, Port);
     s.unitId = static_cast<std::uint8_t>(SlaveID < 1 ? 1 : SlaveID);
     s.timeout = requestTimeout(Timeout);
     s.idleTimeout = idleTimeout(Timeout);
     handler = std::make_shared<TcpHandler>(std::move(s));
-    if (Error err = handler->Connect()) {
-        connected = false;
-        return err.wrap("Modbus TCP connection failed");
-    }
+    if (Error err = handler->Connect()) return err.wrap("Modbus TCP connection failed");
     client = std::make_shared<RequestClient>(handler);
-    connected = true;
     return {};
 }
 
@@ -31,7 +27,7 @@ ModbusDriverBase::Texts ModbusTcpDriver::texts() const {
 
 std::string ModbusTcpDriver::deviceName() const { return fmt::format("{}:{} slave {}", IP, Port, SlaveID); }
 
-void ModbusTcpDriver::closeHandler() {
+void ModbusTcpDriver::closeLink() {
     if (handler) handler->Close();
 }
 

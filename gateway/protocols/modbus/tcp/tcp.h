@@ -16,8 +16,6 @@ class ModbusTcpDriver final : public ModbusDriverBase {
 public:
     ModbusTcpDriver(std::string ip, std::int64_t port, std::int64_t slaveId, std::chrono::nanoseconds timeout);
 
-    Error Connect() override;
-
     const std::string IP;
     const std::int64_t Port;
     const std::int64_t SlaveID;
@@ -27,7 +25,8 @@ private:
     Texts texts() const override;
     std::chrono::nanoseconds callWait() const override { return Timeout; }
     std::string deviceName() const override;
-    void closeHandler() override;
+    Error connectLink() override;
+    void closeLink() override;
 
     std::shared_ptr<TcpHandler> handler;  // replaced by every Connect
 };
