@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/metrics/datatype_codes.h"
 #include "core/metrics/infer_datatype.h"
 #include "core/session/decode.h"
 #include "core/session/encode.h"
 #include "json_reader.h"
+#include "sparkplug_b/datatype_codes.h"
 
 namespace {
 

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,22 +30,5 @@ struct MetricJson {
     // the objects as rows, read without building them.
     const std::vector<JsonRow>* rows = nullptr;
 };
-
-// Reads a list of metrics: a JSON array whose elements are objects with the
-// optional keys name, alias, datatype and value (other keys ignored, no key
-// twice in one element), or arrays of exactly those four items. Each metric
-// goes to sink as soon as its element closes. Returns an empty text on
-// success, otherwise the problem with its line and column; metrics already
-// handed to sink are then to be discarded.
-std::string read_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink);
-
-// The same reading for the usual lists, several times faster, without the
-// general parser. Returns false when the text holds anything it leaves to
-// read_metrics_json: a string with an escape, a number of more than 18
-// digits, more than 3 exponent digits or beyond the double range, nesting
-// beyond 100 levels, and every text read_metrics_json refuses. Metrics
-// already handed to sink are then to be discarded and the text read with
-// read_metrics_json.
-bool read_usual_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink);
 
 }  // namespace brevmark

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/metrics/dataset_rows.h"
-#include "core/metrics/datatype_codes.h"
 #include "core/metrics/int_conversion.h"
 #include "core/session/decoded_payload_text.h"
 #include "json_writer.h"
+#include "sparkplug_b/datatype_codes.h"
 
 namespace brevmark {
 namespace {

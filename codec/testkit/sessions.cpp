@@ -4,6 +4,8 @@
 #include "core/session/encode.h"
 #include "json_records.h"
 #include "json_writer.h"
+#include "metrics_json_reader.h"
+#include "usual_metrics_json_reader.h"
 
 namespace brevmark {
 

@@ -1,8 +1,8 @@
 #include "dataset_json.h"
 
+#include "../../sparkplug_b/datatype_codes.h"
 #include "../../sparkplug_b/wire_writer.h"
 #include "dataset_rows.h"
-#include "datatype_codes.h"
 #include "int_conversion.h"
 
 namespace brevmark {

@@ -1,6 +1,6 @@
 #include "infer_datatype.h"
 
-#include "datatype_codes.h"
+#include "../../sparkplug_b/datatype_codes.h"
 
 namespace brevmark {
 

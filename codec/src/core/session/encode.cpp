@@ -8,9 +8,11 @@
 
 #include "../../json_records.h"
 #include "../../json_writer.h"
+#include "../../metrics_json_reader.h"
+#include "../../sparkplug_b/datatype_codes.h"
 #include "../../sparkplug_b/wire_writer.h"
+#include "../../usual_metrics_json_reader.h"
 #include "../metrics/dataset_json.h"
-#include "../metrics/datatype_codes.h"
 #include "../metrics/int_conversion.h"
 
 namespace brevmark {
