@@ -116,12 +116,12 @@ void watchStopSignals(http::Server& server, std::atomic<int>& received) {
 
 ConnectorTable standardConnectors() {
     return {
-        {"s7", s7::s7Connector},
-        {"modbus", modbus::tcpConnector},
-        {"modbus-tcp", modbus::tcpConnector},
-        {"modbus-rtu", modbus::rtuConnector},
-        {"modbus-serial", modbus::rtuConnector},
-        {"opcua", opcua::opcuaConnector},
+        {"s7", s7::s7Row()},
+        {"modbus", modbus::tcpRow()},
+        {"modbus-tcp", modbus::tcpRow()},
+        {"modbus-rtu", modbus::rtuRow()},
+        {"modbus-serial", modbus::rtuRow()},
+        {"opcua", opcua::opcuaRow()},
     };
 }
 

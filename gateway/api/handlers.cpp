@@ -6,7 +6,6 @@
 
 #include "api/json_reader.h"
 #include "api/json_writer.h"
-#include "protocols/s7/s7.h"
 #include "util/log.h"
 
 namespace tarnel {
@@ -26,35 +25,6 @@ HttpAnswer readError(int status, std::string error) {
 
 HttpAnswer writeError(int status, std::string error) {
     return respondJSON(status, encodeWriteResp({"error", std::move(error)}));
-}
-
-// The Modbus RTU protocol names: a serial line, not a TCP peer.
-bool isSerial(std::string_view protocol) { return protocol == "modbus-rtu" || protocol == "modbus-serial"; }
-
-// Protocols whose /connect row needs a field of its own before the connector.
-std::string_view requiredFieldError(std::string_view protocol, const ConnectReq& req) {
-    if (isSerial(protocol) && req.Device.empty())
-        return "Device path (e.g. /dev/ttyUSB0 or COM3) is required for Modbus RTU";
-    if (protocol == "opcua" && req.URL.empty()) return "OPC UA endpoint URL is required";
-    return {};
-}
-
-// A Modbus unit address is one byte, and 0 is the broadcast address: ids
-// above 255 are refused rather than folded onto another device (ids below 1
-// take the default of 1 in the connector).
-std::string slaveIdError(std::string_view protocol, const ConnectReq& req) {
-    const bool modbus = protocol == "modbus" || protocol == "modbus-tcp" || isSerial(protocol);
-    if (modbus && req.SlaveID > 255) return fmt::format("slave_id out of range 1-255: {}", req.SlaveID);
-    return {};
-}
-
-// A TCP port is 16 bits: larger numbers are refused rather than wrapped onto
-// another port, so one device never answers under two identifiers (ports
-// below 1 take the protocol's default in the connector).
-std::string portError(std::string_view protocol, const ConnectReq& req) {
-    const bool tcp = protocol == "modbus" || protocol == "modbus-tcp" || protocol == "s7";
-    if (tcp && req.Port > 65535) return fmt::format("port out of range 1-65535: {}", req.Port);
-    return {};
 }
 
 }  // namespace
@@ -79,19 +49,15 @@ HttpAnswer GatewayServer::handleConnect(std::string_view method, std::string_vie
     const auto timeout = normalisedTimeout(req);
 
     auto row = connectors.find(req.Protocol);
-    if (auto missing = requiredFieldError(req.Protocol, req); !missing.empty())
-        return connectError(400, std::string(missing));
     if (row == connectors.end()) return connectError(400, "Unsupported protocol: '" + req.Protocol + "'");
-    if (std::string bad = slaveIdError(req.Protocol, req); !bad.empty()) return connectError(400, std::move(bad));
-    if (std::string bad = portError(req.Protocol, req); !bad.empty()) return connectError(400, std::move(bad));
-    if (req.Protocol == "s7") {
-        if (std::string bad = s7::rackSlotError(req.Rack, req.Slot); !bad.empty())
-            return connectError(400, std::move(bad));
+    const ConnectorRow& protocol = row->second;
+    if (protocol.check) {
+        if (std::string bad = protocol.check(req); !bad.empty()) return connectError(400, std::move(bad));
     }
-    if (isSerial(req.Protocol) && !serialDevices.allows(req.Device))
+    if (protocol.serialDevice && !serialDevices.allows(req.Device))
         return connectError(400, serialDevices.refusal(req.Device));
 
-    ConnectPlan plan = row->second(req, timeout);
+    ConnectPlan plan = protocol.connect(req, timeout);
     PoolResult pooled = pool.GetOrCreate(plan.connID, plan.createFunc);
     if (pooled.err) return connectError(500, pooled.err.text());
     return respondJSON(200, encodeConnectResp({plan.connID, "connected", ""}));

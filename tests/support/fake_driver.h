@@ -45,6 +45,13 @@ private:
 // The /connect row "fake": identifier "fake:<target>".
 ConnectPlan fakeConnector(const ConnectReq& req, std::chrono::nanoseconds timeout);
 
+// A protocol's real row with fakeConnector in place of its connector: its
+// checks run, and what passes them builds a FakeDriver.
+inline ConnectorRow faked(ConnectorRow row) {
+    row.connect = fakeConnector;
+    return row;
+}
+
 // How many FakeDrivers were constructed for a target since start.
 int constructionsFor(const std::string& target);
 

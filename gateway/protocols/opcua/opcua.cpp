@@ -20,4 +20,11 @@ ConnectPlan opcuaConnector(const ConnectReq& req, std::chrono::nanoseconds) {
     return ConnectPlan{fmt::format("opcua:{}", req.URL), [url = req.URL] { return NewOpcUaDriver(url); }};
 }
 
+ConnectorRow opcuaRow() {
+    return ConnectorRow{opcuaConnector, [](const ConnectReq& req) -> std::string {
+                            if (req.URL.empty()) return "OPC UA endpoint URL is required";
+                            return {};
+                        }};
+}
+
 }  // namespace tarnel::opcua

@@ -66,7 +66,9 @@ private:
 // Builds the driver and connects it.
 CreateResult NewOpcUaDriver(const std::string& url, ClientFactory factory = NewClient);
 
-// The /connect row of "opcua".
+// The /connect connector of "opcua".
 ConnectPlan opcuaConnector(const ConnectReq& req, std::chrono::nanoseconds timeout);
+// The row of "opcua": the connector, once the request names an endpoint URL.
+ConnectorRow opcuaRow();
 
 }  // namespace tarnel::opcua

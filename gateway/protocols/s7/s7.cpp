@@ -51,4 +51,11 @@ std::string rackSlotError(std::int64_t rack, std::int64_t slot) {
     return {};
 }
 
+ConnectorRow s7Row() {
+    return ConnectorRow{s7Connector, [](const ConnectReq& req) {
+                            std::string bad = portError(req);
+                            return bad.empty() ? rackSlotError(req.Rack, req.Slot) : bad;
+                        }};
+}
+
 }  // namespace tarnel::s7

@@ -56,8 +56,10 @@ std::chrono::nanoseconds idleTimeout(std::chrono::nanoseconds t);
 CreateResult NewS7Driver(const std::string& ip, std::int64_t port, std::int64_t rack, std::int64_t slot,
                          std::chrono::nanoseconds timeout);
 
-// The /connect row of "s7".
+// The /connect connector of "s7".
 ConnectPlan s7Connector(const ConnectReq& req, std::chrono::nanoseconds timeout);
+// The row of "s7": the connector, with the port and TSAP checks.
+ConnectorRow s7Row();
 
 // What the controller's TSAP can address: its low byte holds the rack in
 // three bits and the slot in five. Empty for rack 0-7 and slot 0-31,

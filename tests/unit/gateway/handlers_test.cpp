@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_driver.h"
+#include "protocols/modbus/connectors.h"
+#include "protocols/opcua/opcua.h"
+#include "protocols/s7/s7.h"
 
 namespace tarnel {
 namespace {
@@ -12,9 +15,9 @@ protected:
     ConnectionPool pool;
     GatewayServer server{pool, ConnectorTable{
                                    {"fake", testing::fakeConnector},
-                                   {"modbus-rtu", testing::fakeConnector},
-                                   {"modbus-serial", testing::fakeConnector},
-                                   {"opcua", testing::fakeConnector},
+                                   {"modbus-rtu", testing::faked(modbus::rtuRow())},
+                                   {"modbus-serial", testing::faked(modbus::rtuRow())},
+                                   {"opcua", testing::faked(opcua::opcuaRow())},
                                }};
 
     std::string connect(const std::string& target) {
@@ -76,10 +79,10 @@ TEST_F(Handlers, Connect) {
 // port; below 1 the protocol's default applies, as the connector decides.
 TEST(HandlersPort, PortsBeyondSixteenBitsAreRefused) {
     ConnectionPool pool;
-    GatewayServer server{pool, ConnectorTable{{"modbus", testing::fakeConnector},
-                                              {"modbus-tcp", testing::fakeConnector},
-                                              {"s7", testing::fakeConnector},
-                                              {"opcua", testing::fakeConnector}}};
+    GatewayServer server{pool, ConnectorTable{{"modbus", testing::faked(modbus::tcpRow())},
+                                              {"modbus-tcp", testing::faked(modbus::tcpRow())},
+                                              {"s7", testing::faked(s7::s7Row())},
+                                              {"opcua", testing::faked(opcua::opcuaRow())}}};
     auto refused = [](const char* port) {
         return std::string("{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"port out of range 1-65535: ") +
                port + "\"}\n";
@@ -116,7 +119,7 @@ TEST_F(Handlers, IdenticalConnectsShareOneDriver) {
 // another CPU, and nothing is built for them.
 TEST(HandlersS7, RackAndSlotBeyondTheTsapByteAreRefused) {
     ConnectionPool pool;
-    GatewayServer server{pool, ConnectorTable{{"s7", testing::fakeConnector}, {"fake", testing::fakeConnector}}};
+    GatewayServer server{pool, ConnectorTable{{"s7", testing::faked(s7::s7Row())}, {"fake", testing::fakeConnector}}};
     auto refused = [](const std::string& text) {
         return "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"" + text + "\"}\n";
     };
