@@ -1,9 +1,12 @@
+// Start-up and stop of the daemon: reads the options, wires the pool, the
+// API and the HTTP server, serves, and ends the process in one place.
 #include "app.h"
 
 #include "api/handlers.h"
 #include "config/options.h"
 #include "http/debug_vars.h"
 #include "http/server.h"
+#include "http/status_answers.h"
 #include "metrics/registry.h"
 #include "pool/pool.h"
 #include "protocols/modbus/connectors.h"
@@ -21,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -35,28 +40,28 @@ namespace {
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 
-// A setting the daemon cannot start with: one line, exit status 2.
-[[noreturn]] void refuseStart(const std::string& why) {
+// A setting the daemon cannot start with: one line, and exit status 2.
+int refuseStart(const std::string& why) {
     log::line(fmt::format("Invalid option: {}; run tarnel_gateway --help", why));
-    std::fflush(stderr);
-    std::_Exit(2);
+    return 2;
 }
 
-config::Settings settingsFrom(int argc, char** argv) {
+// The settings, or the exit status when the command line asks for none to
+// run with (help, version) or holds an error.
+std::optional<int> readSettings(int argc, char** argv, config::Settings& out) {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     config::Parsed p = config::parse(args, [](const char* name) { return std::getenv(name); });
-    if (!p.error.empty()) refuseStart(p.error);
+    if (!p.error.empty()) return refuseStart(p.error);
     if (p.settings.help) {
         std::fputs(config::usage().c_str(), stdout);
-        std::fflush(stdout);
-        std::_Exit(0);
+        return 0;
     }
     if (p.settings.version) {
         std::printf("tarnel_gateway %s\n", TARNEL_VERSION);
-        std::fflush(stdout);
-        std::_Exit(0);
+        return 0;
     }
-    return p.settings;
+    out = std::move(p.settings);
+    return std::nullopt;
 }
 
 // Each client connection holds a descriptor; the soft limit is often far
@@ -95,21 +100,89 @@ void watchStopSignals(http::Server& server, std::atomic<int>& received) {
         while (sigwait(&set, &sig) != 0) {
         }
         log::printf("Received {} again; exiting now", strsignal(sig));
-        std::fflush(stderr);
-        std::_Exit(1);
+        exitProcess(1);
     }).detach();
 }
 
+// The daemon's parts. They live until the process ends: connection threads
+// may still be using them when it does.
+struct Daemon {
+    Daemon(const config::Settings& settings, ConnectorTable connectors)
+        : gateway(pool, std::move(connectors), SerialAllowList(settings.allowSerial)), server(settings.limits) {}
+
+    ConnectionPool pool;
+    GatewayServer gateway;
+    http::Server server;
+    metrics::Registry registry{{"/connect", "/read", "/write", "/disconnect", "/debug/vars", "/healthz", "/metrics"}};
+    std::atomic<int> stopSignal{0};
+    // The drivers' closing at a stop; it may outlast its limit and is then
+    // left to the process's end.
+    std::future<std::size_t> closing;
+};
+
 // After the server has stopped: lets requests under way finish, closes every
-// pooled driver so devices see their connections end, logs one line, exits 0.
-[[noreturn]] void finishStop(http::Server& server, ConnectionPool& pool, int sig) {
-    const std::size_t unfinished = server.drain(kDrainLimit);
-    auto closing = std::async(std::launch::async, [&pool] { return pool.CloseAll(); });
-    const bool closed = closing.wait_for(kCloseLimit) == std::future_status::ready;
+// pooled driver so devices see their connections end, logs one line; exit
+// status 0.
+int finishStop(Daemon& d, int sig) {
+    const std::size_t unfinished = d.server.drain(kDrainLimit);
+    d.closing = std::async(std::launch::async, [&d] { return d.pool.CloseAll(); });
+    const bool closed = d.closing.wait_for(kCloseLimit) == std::future_status::ready;
     log::printf("Stopped on {}: {} requests left unfinished, {} device connections closed", strsignal(sig),
-                unfinished, closed ? std::to_string(closing.get()) : std::string("not all"));
-    std::fflush(stderr);
-    std::_Exit(0);
+                unfinished, closed ? std::to_string(d.closing.get()) : std::string("not all"));
+    return 0;
+}
+
+// Puts the routes, the metrics and the bounds in place; the exit status
+// when a setting cannot be used.
+std::optional<int> wire(Daemon& d, const config::Settings& settings) {
+    if (!settings.tlsCert.empty()) {
+        if (Error err = d.server.useTls(settings.tlsCert, settings.tlsKey)) return refuseStart(err.text());
+    }
+    if (!settings.tokenFile.empty()) {
+        std::string token;
+        if (std::string err = config::readTokenFile(settings.tokenFile, token); !err.empty()) return refuseStart(err);
+        d.server.requireBearerToken(std::move(token), {"/healthz"});
+    }
+    debugvars::publish("pool_connections", [&d] { return Value{static_cast<std::int64_t>(d.pool.size())}; });
+    d.gateway.setMetrics(&d.registry);
+    d.server.observe([&d](std::string_view path, int status, std::chrono::nanoseconds took) {
+        d.registry.countRequest(path, status, took);
+    });
+    d.server.route("/debug/vars", [](std::string_view m, std::string_view) { return http::debugVarsAnswer(m, debugvars::render()); });
+    d.server.route("/healthz", [](std::string_view m, std::string_view) { return http::healthAnswer(m); });
+    d.server.route("/metrics", [&d](std::string_view m, std::string_view) {
+        return http::metricsAnswer(m, d.registry, http::connectionStates(d.pool));
+    });
+    d.server.route("/connect", [&d](std::string_view m, std::string_view b) { return d.gateway.handleConnect(m, b); });
+    d.server.route("/read", [&d](std::string_view m, std::string_view b) { return d.gateway.handleRead(m, b); });
+    d.server.route("/write", [&d](std::string_view m, std::string_view b) { return d.gateway.handleWrite(m, b); });
+    d.server.route("/disconnect", [&d](std::string_view m, std::string_view b) { return d.gateway.handleDisconnect(m, b); });
+    return std::nullopt;
+}
+
+// Reads the options, wires the parts and serves until a stop signal or a
+// failed listener; the exit status.
+int serve(int argc, char** argv, ConnectorTable connectors) {
+    debugvars::setCommandLine(argc, argv);
+    config::Settings settings;
+    if (auto status = readSettings(argc, argv, settings)) return *status;
+    // Before any thread starts, so that every thread inherits the mask.
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    raiseOpenFilesLimit();
+    // A client gone mid-answer must fail that write, not end the process
+    // (TLS writes cannot ask for MSG_NOSIGNAL).
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Daemon& d = *new Daemon(settings, std::move(connectors));
+    if (auto status = wire(d, settings)) return *status;
+    watchStopSignals(d.server, d.stopSignal);
+    log::printf("Starting Modular Tarnel-Gateway Daemon on {}://localhost:{}", settings.tlsCert.empty() ? "http" : "https",
+                settings.listenPort);
+    Error err = d.server.listenAndServe(settings.listenHost, settings.listenPort);
+    if (!err && d.stopSignal.load() != 0) return finishStop(d, d.stopSignal.load());
+    log::line("Failed to start gateway server: " + err.text());
+    return 1;
 }
 
 }  // namespace
@@ -125,71 +198,14 @@ ConnectorTable standardConnectors() {
     };
 }
 
-void runDaemon(int argc, char** argv, ConnectorTable connectors) {
-    debugvars::setCommandLine(argc, argv);
-    const config::Settings settings = settingsFrom(argc, argv);
-    // Before any thread starts, so that every thread inherits the mask.
-    const sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    raiseOpenFilesLimit();
-    // A client gone mid-answer must fail that write, not end the process
-    // (TLS writes cannot ask for MSG_NOSIGNAL).
-    std::signal(SIGPIPE, SIG_IGN);
-    static ConnectionPool pool;
-    static GatewayServer gateway(pool, std::move(connectors), SerialAllowList(settings.allowSerial));
-    debugvars::publish("pool_connections", [] { return Value{static_cast<std::int64_t>(pool.size())}; });
-
-    static http::Server server(settings.limits);
-    if (!settings.tlsCert.empty()) {
-        if (Error err = server.useTls(settings.tlsCert, settings.tlsKey)) refuseStart(err.text());
-    }
-    if (!settings.tokenFile.empty()) {
-        std::string token;
-        if (std::string err = config::readTokenFile(settings.tokenFile, token); !err.empty()) refuseStart(err);
-        server.requireBearerToken(std::move(token), {"/healthz"});
-    }
-    server.route("/debug/vars", [](std::string_view method, std::string_view) {
-        HttpAnswer a{200, false, debugvars::render()};
-        if (method == "HEAD") a.body.clear();
-        return a;
-    });
-    // For load balancers and service monitors: 200 while the daemon serves.
-    server.route("/healthz", [](std::string_view method, std::string_view) {
-        if (method != "GET" && method != "HEAD") return methodNotAllowed();
-        HttpAnswer a{200, true, "ok"};
-        if (method == "HEAD") a.body.clear();
-        return a;
-    });
-    server.route("/connect", [](auto m, auto b) { return gateway.handleConnect(m, b); });
-    server.route("/read", [](auto m, auto b) { return gateway.handleRead(m, b); });
-    server.route("/write", [](auto m, auto b) { return gateway.handleWrite(m, b); });
-    server.route("/disconnect", [](auto m, auto b) { return gateway.handleDisconnect(m, b); });
-
-    static metrics::Registry registry({"/connect", "/read", "/write", "/disconnect", "/debug/vars", "/healthz", "/metrics"});
-    gateway.setMetrics(&registry);
-    server.observe([](std::string_view path, int status, std::chrono::nanoseconds took) {
-        registry.countRequest(path, status, took);
-    });
-    // Prometheus text exposition.
-    server.route("/metrics", [](std::string_view method, std::string_view) {
-        if (method != "GET" && method != "HEAD") return methodNotAllowed();
-        std::vector<metrics::ConnectionState> states;
-        for (auto& [id, driver] : pool.Entries()) {
-            const LinkHealth h = driver->Health();
-            states.push_back({id, h.connected, h.reconnects});
-        }
-        HttpAnswer a{200, true, method == "HEAD" ? std::string() : registry.render(states)};
-        a.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-        return a;
-    });
-
-    static std::atomic<int> stopSignal{0};
-    watchStopSignals(server, stopSignal);
-    log::printf("Starting Modular Tarnel-Gateway Daemon on {}://localhost:{}", settings.tlsCert.empty() ? "http" : "https",
-                settings.listenPort);
-    Error err = server.listenAndServe(settings.listenHost, settings.listenPort);
-    if (!err && stopSignal.load() != 0) finishStop(server, pool, stopSignal.load());
-    log::fatal("Failed to start gateway server: " + err.text());
+void exitProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Not exit(): threads still at work must not see the process's objects
+    // destroyed under them.
+    std::_Exit(status);
 }
+
+void runDaemon(int argc, char** argv, ConnectorTable connectors) { exitProcess(serve(argc, argv, std::move(connectors))); }
 
 }  // namespace tarnel
