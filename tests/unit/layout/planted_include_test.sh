@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The include check finds includes that run the wrong way: planted into a
+# copy of the tree, each must be reported, and the untouched copy passes.
+set -euo pipefail
+root=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -r "$root/gateway" "$root/codec" "$work/"
+"$root/scripts/check-includes" "$work" > /dev/null
+
+plant() {  # file, include, expected report
+    echo "#include \"$2\"" >> "$work/$1"
+    if out=$("$root/scripts/check-includes" "$work"); then
+        echo "not found: $1 including $2"
+        exit 1
+    fi
+    grep -qF "$3" <<< "$out" || { echo "unexpected report for $1 including $2:"; echo "$out"; exit 1; }
+    sed -i '$d' "$work/$1"
+}
+plant gateway/core/driver.h http/server.h "gateway/core/driver.h:"
+plant gateway/transport/link.h core/driver.h "from a layer to its right (core)"
+plant gateway/protocols/modbus/execute.h protocols/s7/s7.h "from another protocol (protocols/s7)"
+plant gateway/pool/pool.h protocols/s7/s7.h "from a folder of the same layer (protocols/s7)"
+plant gateway/api/handlers.cpp config/options.h "from a layer to its right (config)"
+plant gateway/app.cpp brevmark.h "the gateway includes the codec library: brevmark.h"
+plant codec/src/exports.cpp core/driver.h "the codec library includes the gateway: core/driver.h"
+echo "every planted include was reported"
