@@ -15,14 +15,14 @@ Error OpcUaDriver::connectLink() {
     settings.requestTimeout = requestLimit_;
     std::unique_ptr<Client> fresh;
     if (Error err = factory_(settings, fresh)) return err.wrap("OPC UA client initialization failed");
-    // On failure the new client is dropped; `client` keeps what it held.
+    // On failure the new client is dropped; `client_` keeps what it held.
     if (Error err = fresh->Connect()) return err.wrap("OPC UA connection failed");
-    client = std::move(fresh);
+    client_ = std::move(fresh);
     types_.clear();
     return {};
 }
 
-bool OpcUaDriver::linkUsable() const { return client && client->State() == ConnState::Connected; }
+bool OpcUaDriver::linkUsable() const { return client_ && client_->State() == ConnState::Connected; }
 
 LinkedDriver::Texts OpcUaDriver::texts() const {
     return Texts{fmt::format("[OPC UA Driver] Session lost to {}. Reconnecting...", URL),
@@ -30,17 +30,17 @@ LinkedDriver::Texts OpcUaDriver::texts() const {
 }
 
 Error OpcUaDriver::session(std::shared_ptr<Client>& out) {
-    return ensureConnectedWithin(std::chrono::steady_clock::now() + requestLimit_, [&] { out = client; });
+    return ensureConnectedWithin(std::chrono::steady_clock::now() + requestLimit_, [&] { out = client_; });
 }
 
 void OpcUaDriver::markLost(const std::shared_ptr<Client>& used) {
     std::lock_guard lock(mu);
     // A call that started on an earlier client must not mark a newer one.
-    if (client == used) connected = false;
+    if (client_ == used) connected = false;
 }
 
 void OpcUaDriver::closeLink() {
-    if (client) (void)client->Close();
+    if (client_) (void)client_->Close();
 }
 
 }  // namespace tarnel::opcua

@@ -58,7 +58,7 @@ private:
     const std::chrono::milliseconds requestLimit_;
 
     // Both guarded by mu.
-    std::shared_ptr<Client> client;  // kept after Close and after a failed reconnect
+    std::shared_ptr<Client> client_;  // kept after Close and after a failed reconnect
     // Node text to its value's built-in type, for the current client only.
     std::map<std::string, BuiltinType> types_;
 };

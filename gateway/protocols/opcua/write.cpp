@@ -13,7 +13,7 @@ Error OpcUaDriver::nodeType(const std::shared_ptr<Client>& c, const NodeId& node
     const std::string key = nodeIdText(node);
     {
         std::lock_guard lock(mu);
-        if (client == c) {
+        if (client_ == c) {
             auto it = types_.find(key);
             if (it != types_.end()) {
                 out = it->second;
@@ -30,7 +30,7 @@ Error OpcUaDriver::nodeType(const std::shared_ptr<Client>& c, const NodeId& node
     out = learnedType(results[0], results[1]);
     if (out) {
         std::lock_guard lock(mu);
-        if (client == c) types_[key] = *out;
+        if (client_ == c) types_[key] = *out;
     }
     return {};
 }
