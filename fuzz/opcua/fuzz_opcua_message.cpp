@@ -16,6 +16,8 @@
 #include "protocols/opcua/client/chunks.h"
 #include "protocols/opcua/client/messages.h"
 #include "protocols/opcua/client/uatcp.h"
+#include "testkit/server_frames.h"
+#include "testkit/server_messages.h"
 
 namespace {
 

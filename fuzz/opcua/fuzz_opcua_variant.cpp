@@ -14,6 +14,8 @@
 #include "protocols/opcua/encoding/node_id_text.h"
 #include "protocols/opcua/encoding/status_codes.h"
 #include "protocols/opcua/encoding/value_text.h"
+#include "testkit/status_names.h"
+#include "testkit/variant_decode.h"
 
 namespace {
 

@@ -41,9 +41,6 @@ public:
     // stream first if it is closed. The idle time counts from its end.
     Error exchange(FunctionRef<Error(Stream&)> exchange);
 
-    // For tests: the stream, to look at, not to use.
-    const Stream& stream() const { return *stream_; }
-
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 

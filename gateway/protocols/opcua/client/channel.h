@@ -131,18 +131,9 @@ public:
     void close();
 
     bool lost() const;
-    // Why the channel was lost or closed; empty while it is up.
-    Error failure() const;
-    // The limits agreed in Acknowledge and the channel's token.
-    SendLimits sendLimits() const;
     // Adds the session's limit on the size of a request (from the answer to
     // CreateSession; 0: none) to the one of Acknowledge.
     void limitRequestSize(std::uint32_t maxMessageSize);
-    std::uint32_t channelId() const { return channelId_.load(); }
-    std::uint32_t tokenId() const { return tokenId_.load(); }
-    std::uint32_t revisedLifetimeMs() const { return revisedLifetime_.load(); }
-    // The time limit of each request.
-    std::chrono::milliseconds requestTimeout() const { return opt_.requestTimeout; }
 
     SecureChannel(const SecureChannel&) = delete;
     SecureChannel& operator=(const SecureChannel&) = delete;
@@ -194,7 +185,9 @@ private:
     void onTimer();
     bool startBackground(const char* name, uatcp::MessageType type, std::vector<std::uint8_t> body,
                          std::function<void(const Error&, std::vector<std::uint8_t>)> onDone);
+    void startRenewal();
     void renewed(const Error& err, std::vector<std::uint8_t> body);
+    void startProbe(const ProbeBody& probeBody);
     void probed(const Error& err, std::vector<std::uint8_t> body);
 
     ChannelOptions opt_;
@@ -217,7 +210,6 @@ private:
 
     std::atomic<std::uint32_t> channelId_{0};
     std::atomic<std::uint32_t> tokenId_{0};
-    std::atomic<std::uint32_t> revisedLifetime_{0};
     std::atomic<std::uint32_t> nextRequestId_{1};
     std::atomic<std::int64_t> lastSend_{0};  // steady clock, ns
 

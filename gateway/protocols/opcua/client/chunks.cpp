@@ -1,3 +1,5 @@
+// Secure conversation chunks with security policy None: parsing, building
+// within the peer's limits, sequence numbers, abort bodies and assembly.
 #include "protocols/opcua/client/chunks.h"
 
 #include <algorithm>
@@ -115,14 +117,6 @@ Error decodeAbort(std::span<const std::uint8_t> body, AbortBody& out) {
     if (a.reason && a.reason->size() > uatcp::kMaxReasonLength) a.reason.reset();
     out = std::move(a);
     return {};
-}
-
-std::vector<std::uint8_t> encodeAbort(const AbortBody& a) {
-    std::vector<std::uint8_t> out;
-    Writer w(out);
-    w.u32(a.error);
-    w.string(a.reason);
-    return out;
 }
 
 Assembler::Result Assembler::add(const Chunk& chunk) {

@@ -79,7 +79,6 @@ struct AbortBody {
     std::optional<std::string> reason;
 };
 Error decodeAbort(std::span<const std::uint8_t> body, AbortBody& out);
-std::vector<std::uint8_t> encodeAbort(const AbortBody& a);
 
 // Puts together the chunks of incoming messages, one partial message per
 // request id, within the limits we announced in Hello.
@@ -109,7 +108,6 @@ public:
     Result add(const Chunk& chunk);
     // Forgets a partial message (its caller went away).
     void forget(std::uint32_t requestId);
-    std::size_t partials() const { return partial_.size(); }
 
 private:
     struct Partial {

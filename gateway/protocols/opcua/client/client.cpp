@@ -129,10 +129,6 @@ public:
     Error Read(const std::vector<ReadValueId>& nodes, double maxAge, Timestamps timestamps,
                std::vector<DataValue>& results) override;
     Error Write(const std::vector<WriteValue>& nodes, std::vector<StatusCode>& results) override;
-    std::vector<std::string> Namespaces() const override {
-        std::lock_guard lock(mu_);
-        return namespaces_;
-    }
 
 private:
     Error connectSteps(SecureChannel& channel, SessionInfo& session, bool& sessionCreated, double& sessionTimeoutMs);
@@ -149,7 +145,6 @@ private:
     mutable std::mutex mu_;  // guards what follows
     std::shared_ptr<SecureChannel> channel_;
     std::shared_ptr<SessionInfo> session_;
-    std::vector<std::string> namespaces_;
     bool everConnected_ = false;
 };
 
@@ -253,11 +248,9 @@ Error ClientImpl::connectSteps(SecureChannel& channel, SessionInfo& session, boo
     msg::ReadRequest read = steps::namespaceRead();
     msg::ReadResponse values;
     if (Error err = callService(channel, session, read, values)) return err;
+    // The array must be a list of strings; nothing here uses its entries.
     std::vector<std::string> namespaces;
-    if (Error err = steps::namespacesFrom(values, namespaces)) return err;
-    std::lock_guard lock(mu_);
-    namespaces_ = std::move(namespaces);
-    return {};
+    return steps::namespacesFrom(values, namespaces);
 }
 
 void ClientImpl::closeSession(SecureChannel& channel, SessionInfo& session) {

@@ -60,9 +60,9 @@ namespace tarnel::opcua {
 
 // Closed: new, or after Close or a failed Connect. Connecting: inside
 // Connect. Connected: the session is up. Disconnected: the connection or
-// the channel broke; Close it and build a new client. Reconnecting is never
-// entered: this client does not reconnect by itself.
-enum class ConnState { Closed, Connected, Connecting, Disconnected, Reconnecting };
+// the channel broke; Close it and build a new client (it never reconnects
+// by itself).
+enum class ConnState { Closed, Connected, Connecting, Disconnected };
 
 // The standard's MessageSecurityMode values.
 enum class SecurityMode : std::uint32_t { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
@@ -108,9 +108,10 @@ public:
     virtual ~Client() = default;
 
     // Opens TCP, the secure channel and an activated session, then reads
-    // the server's namespace array. On failure everything opened is closed
-    // again and the state is Closed. Fails on a client that is Connected
-    // or Connecting; a Disconnected one is cleaned up and connects anew.
+    // the server's namespace array, which must be a list of strings. On
+    // failure everything opened is closed again and the state is Closed.
+    // Fails on a client that is Connected or Connecting; a Disconnected one
+    // is cleaned up and connects anew.
     virtual Error Connect() = 0;
     virtual ConnState State() const = 0;
     // Closes the session (waiting at most 2 s for the server's answer), the
@@ -125,9 +126,6 @@ public:
                        std::vector<DataValue>& results) = 0;
     // One Write request; one status code per node in `results`.
     virtual Error Write(const std::vector<WriteValue>& nodes, std::vector<StatusCode>& results) = 0;
-
-    // The namespace array read after connecting.
-    virtual std::vector<std::string> Namespaces() const = 0;
 };
 
 // Checks the settings (the URL's form, the security mode, positive time

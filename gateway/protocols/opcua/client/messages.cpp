@@ -1,55 +1,21 @@
+// The client's side of the service messages' binary encoding: requests
+// out, responses in, and the type ids, error texts and small parts that
+// go with them.
 #include "protocols/opcua/client/messages.h"
 
 #include <chrono>
 #include <string_view>
 
+#include "protocols/opcua/client/message_fields.h"
 #include "protocols/opcua/encoding/builtin_codec.h"
 
 namespace tarnel::opcua::msg {
-namespace {
 
-// Writes or reads fields in order; each reader stops at the first failure.
-template <typename... F>
-void put(Writer& w, const F&... fields) {
-    (encode(w, fields), ...);
-}
+using fields::arr;
+using fields::get;
+using fields::put;
 
-template <typename... F>
-Error get(Reader& r, F&... fields) {
-    Error err;
-    ((err = err ? err : decode(r, fields)), ...);
-    return err;
-}
-
-// Arrays as structure fields.
-template <typename T>
-struct Array {
-    std::vector<T>& v;
-};
-template <typename T>
-struct ConstArray {
-    const std::vector<T>& v;
-};
-template <typename T>
-void encode(Writer& w, const ConstArray<T>& a) {
-    encodeArray(w, a.v);
-}
-template <typename T>
-Error decode(Reader& r, Array<T>& a) {
-    return decodeArray(r, a.v);
-}
-template <typename T>
-ConstArray<T> arr(const std::vector<T>& v) {
-    return {v};
-}
-template <typename T>
-Array<T> arr(std::vector<T>& v) {
-    return {v};
-}
-
-}  // namespace
-
-// Bring the built-in codecs and the array helpers into one overload set.
+// The built-in codecs and the message codecs in one overload set.
 using opcua::decode;
 using opcua::encode;
 
@@ -57,15 +23,7 @@ void encode(Writer& w, const RequestHeader& m) {
     put(w, m.authenticationToken, m.timestamp, m.requestHandle, m.returnDiagnostics, m.auditEntryId, m.timeoutHint,
         m.additionalHeader);
 }
-Error decode(Reader& r, RequestHeader& m) {
-    return get(r, m.authenticationToken, m.timestamp, m.requestHandle, m.returnDiagnostics, m.auditEntryId,
-               m.timeoutHint, m.additionalHeader);
-}
 
-void encode(Writer& w, const ResponseHeader& m) {
-    put(w, m.timestamp, m.requestHandle, m.serviceResult, m.serviceDiagnostics, arr(m.stringTable),
-        m.additionalHeader);
-}
 Error decode(Reader& r, ResponseHeader& m) {
     auto strings = arr(m.stringTable);
     return get(r, m.timestamp, m.requestHandle, m.serviceResult, m.serviceDiagnostics, strings, m.additionalHeader);
@@ -74,25 +32,16 @@ Error decode(Reader& r, ResponseHeader& m) {
 void encode(Writer& w, const OpenSecureChannelRequest& m) {
     put(w, m.header, m.clientProtocolVersion, m.requestType, m.securityMode, m.clientNonce, m.requestedLifetime);
 }
-Error decode(Reader& r, OpenSecureChannelRequest& m) {
-    return get(r, m.header, m.clientProtocolVersion, m.requestType, m.securityMode, m.clientNonce,
-               m.requestedLifetime);
-}
 
-void encode(Writer& w, const ChannelSecurityToken& m) { put(w, m.channelId, m.tokenId, m.createdAt, m.revisedLifetime); }
 Error decode(Reader& r, ChannelSecurityToken& m) {
     return get(r, m.channelId, m.tokenId, m.createdAt, m.revisedLifetime);
 }
 
-void encode(Writer& w, const OpenSecureChannelResponse& m) {
-    put(w, m.header, m.serverProtocolVersion, m.securityToken, m.serverNonce);
-}
 Error decode(Reader& r, OpenSecureChannelResponse& m) {
     return get(r, m.header, m.serverProtocolVersion, m.securityToken, m.serverNonce);
 }
 
 void encode(Writer& w, const CloseSecureChannelRequest& m) { put(w, m.header); }
-Error decode(Reader& r, CloseSecureChannelRequest& m) { return get(r, m.header); }
 
 void encode(Writer& w, const ApplicationDescription& m) {
     put(w, m.applicationUri, m.productUri, m.applicationName, m.applicationType, m.gatewayServerUri,
@@ -104,17 +53,10 @@ Error decode(Reader& r, ApplicationDescription& m) {
                m.discoveryProfileUri, urls);
 }
 
-void encode(Writer& w, const UserTokenPolicy& m) {
-    put(w, m.policyId, m.tokenType, m.issuedTokenType, m.issuerEndpointUrl, m.securityPolicyUri);
-}
 Error decode(Reader& r, UserTokenPolicy& m) {
     return get(r, m.policyId, m.tokenType, m.issuedTokenType, m.issuerEndpointUrl, m.securityPolicyUri);
 }
 
-void encode(Writer& w, const EndpointDescription& m) {
-    put(w, m.endpointUrl, m.server, m.serverCertificate, m.securityMode, m.securityPolicyUri,
-        arr(m.userIdentityTokens), m.transportProfileUri, m.securityLevel);
-}
 Error decode(Reader& r, EndpointDescription& m) {
     auto tokens = arr(m.userIdentityTokens);
     return get(r, m.endpointUrl, m.server, m.serverCertificate, m.securityMode, m.securityPolicyUri, tokens,
@@ -131,16 +73,7 @@ void encode(Writer& w, const CreateSessionRequest& m) {
     put(w, m.header, m.clientDescription, m.serverUri, m.endpointUrl, m.sessionName, m.clientNonce,
         m.clientCertificate, m.requestedSessionTimeout, m.maxResponseMessageSize);
 }
-Error decode(Reader& r, CreateSessionRequest& m) {
-    return get(r, m.header, m.clientDescription, m.serverUri, m.endpointUrl, m.sessionName, m.clientNonce,
-               m.clientCertificate, m.requestedSessionTimeout, m.maxResponseMessageSize);
-}
 
-void encode(Writer& w, const CreateSessionResponse& m) {
-    put(w, m.header, m.sessionId, m.authenticationToken, m.revisedSessionTimeout, m.serverNonce,
-        m.serverCertificate, arr(m.serverEndpoints), arr(m.serverSoftwareCertificates), m.serverSignature,
-        m.maxRequestMessageSize);
-}
 Error decode(Reader& r, CreateSessionResponse& m) {
     auto endpoints = arr(m.serverEndpoints);
     auto certificates = arr(m.serverSoftwareCertificates);
@@ -149,21 +82,12 @@ Error decode(Reader& r, CreateSessionResponse& m) {
 }
 
 void encode(Writer& w, const AnonymousIdentityToken& m) { put(w, m.policyId); }
-Error decode(Reader& r, AnonymousIdentityToken& m) { return get(r, m.policyId); }
 
 void encode(Writer& w, const ActivateSessionRequest& m) {
     put(w, m.header, m.clientSignature, arr(m.clientSoftwareCertificates), arr(m.localeIds), m.userIdentityToken,
         m.userTokenSignature);
 }
-Error decode(Reader& r, ActivateSessionRequest& m) {
-    auto certificates = arr(m.clientSoftwareCertificates);
-    auto locales = arr(m.localeIds);
-    return get(r, m.header, m.clientSignature, certificates, locales, m.userIdentityToken, m.userTokenSignature);
-}
 
-void encode(Writer& w, const ActivateSessionResponse& m) {
-    put(w, m.header, m.serverNonce, arr(m.results), arr(m.diagnosticInfos));
-}
 Error decode(Reader& r, ActivateSessionResponse& m) {
     auto results = arr(m.results);
     auto diagnostics = arr(m.diagnosticInfos);
@@ -171,21 +95,13 @@ Error decode(Reader& r, ActivateSessionResponse& m) {
 }
 
 void encode(Writer& w, const CloseSessionRequest& m) { put(w, m.header, m.deleteSubscriptions); }
-Error decode(Reader& r, CloseSessionRequest& m) { return get(r, m.header, m.deleteSubscriptions); }
 
-void encode(Writer& w, const CloseSessionResponse& m) { put(w, m.header); }
 Error decode(Reader& r, CloseSessionResponse& m) { return get(r, m.header); }
 
 void encode(Writer& w, const ReadValueId& m) { put(w, m.nodeId, m.attributeId, m.indexRange, m.dataEncoding); }
-Error decode(Reader& r, ReadValueId& m) { return get(r, m.nodeId, m.attributeId, m.indexRange, m.dataEncoding); }
 
 void encode(Writer& w, const ReadRequest& m) { put(w, m.header, m.maxAge, m.timestampsToReturn, arr(m.nodesToRead)); }
-Error decode(Reader& r, ReadRequest& m) {
-    auto nodes = arr(m.nodesToRead);
-    return get(r, m.header, m.maxAge, m.timestampsToReturn, nodes);
-}
 
-void encode(Writer& w, const ReadResponse& m) { put(w, m.header, arr(m.results), arr(m.diagnosticInfos)); }
 Error decode(Reader& r, ReadResponse& m) {
     auto results = arr(m.results);
     auto diagnostics = arr(m.diagnosticInfos);
@@ -193,22 +109,15 @@ Error decode(Reader& r, ReadResponse& m) {
 }
 
 void encode(Writer& w, const WriteValue& m) { put(w, m.nodeId, m.attributeId, m.indexRange, m.value); }
-Error decode(Reader& r, WriteValue& m) { return get(r, m.nodeId, m.attributeId, m.indexRange, m.value); }
 
 void encode(Writer& w, const WriteRequest& m) { put(w, m.header, arr(m.nodesToWrite)); }
-Error decode(Reader& r, WriteRequest& m) {
-    auto nodes = arr(m.nodesToWrite);
-    return get(r, m.header, nodes);
-}
 
-void encode(Writer& w, const WriteResponse& m) { put(w, m.header, arr(m.results), arr(m.diagnosticInfos)); }
 Error decode(Reader& r, WriteResponse& m) {
     auto results = arr(m.results);
     auto diagnostics = arr(m.diagnosticInfos);
     return get(r, m.header, results, diagnostics);
 }
 
-void encode(Writer& w, const ServiceFault& m) { put(w, m.header); }
 Error decode(Reader& r, ServiceFault& m) { return get(r, m.header); }
 
 void encodeTypeId(Writer& w, std::uint32_t typeId) { opcua::encode(w, NodeId::numericId(typeId)); }

@@ -1,8 +1,9 @@
 // The service messages the client sends and receives, field by field in
-// the standard's order, with their encoders and decoders. A message body is
+// the standard's order, with the client's side of their binary encoding:
+// encoders for what it sends (requests and the structures in them) and
+// decoders for what it receives (responses and theirs). A message body is
 // the numeric node id of the structure's binary encoding followed by its
-// fields. Encoders and decoders exist for both directions so the test
-// servers and the fuzz target use the same definitions.
+// fields.
 #pragma once
 
 #include <cstdint>
@@ -259,35 +260,37 @@ struct ServiceFault {
     friend bool operator==(const ServiceFault&, const ServiceFault&) = default;
 };
 
-#define TARNEL_OPCUA_MESSAGE(T)   \
-    void encode(Writer& w, const T& m); \
-    Error decode(Reader& r, T& m);
-TARNEL_OPCUA_MESSAGE(RequestHeader)
-TARNEL_OPCUA_MESSAGE(ResponseHeader)
-TARNEL_OPCUA_MESSAGE(OpenSecureChannelRequest)
-TARNEL_OPCUA_MESSAGE(ChannelSecurityToken)
-TARNEL_OPCUA_MESSAGE(OpenSecureChannelResponse)
-TARNEL_OPCUA_MESSAGE(CloseSecureChannelRequest)
-TARNEL_OPCUA_MESSAGE(ApplicationDescription)
-TARNEL_OPCUA_MESSAGE(UserTokenPolicy)
-TARNEL_OPCUA_MESSAGE(EndpointDescription)
-TARNEL_OPCUA_MESSAGE(SignedSoftwareCertificate)
-TARNEL_OPCUA_MESSAGE(SignatureData)
-TARNEL_OPCUA_MESSAGE(CreateSessionRequest)
-TARNEL_OPCUA_MESSAGE(CreateSessionResponse)
-TARNEL_OPCUA_MESSAGE(AnonymousIdentityToken)
-TARNEL_OPCUA_MESSAGE(ActivateSessionRequest)
-TARNEL_OPCUA_MESSAGE(ActivateSessionResponse)
-TARNEL_OPCUA_MESSAGE(CloseSessionRequest)
-TARNEL_OPCUA_MESSAGE(CloseSessionResponse)
-TARNEL_OPCUA_MESSAGE(ReadValueId)
-TARNEL_OPCUA_MESSAGE(ReadRequest)
-TARNEL_OPCUA_MESSAGE(ReadResponse)
-TARNEL_OPCUA_MESSAGE(WriteValue)
-TARNEL_OPCUA_MESSAGE(WriteRequest)
-TARNEL_OPCUA_MESSAGE(WriteResponse)
-TARNEL_OPCUA_MESSAGE(ServiceFault)
-#undef TARNEL_OPCUA_MESSAGE
+// What the client sends.
+void encode(Writer& w, const RequestHeader& m);
+void encode(Writer& w, const OpenSecureChannelRequest& m);
+void encode(Writer& w, const CloseSecureChannelRequest& m);
+void encode(Writer& w, const ApplicationDescription& m);
+void encode(Writer& w, const SignedSoftwareCertificate& m);
+void encode(Writer& w, const SignatureData& m);
+void encode(Writer& w, const CreateSessionRequest& m);
+void encode(Writer& w, const AnonymousIdentityToken& m);
+void encode(Writer& w, const ActivateSessionRequest& m);
+void encode(Writer& w, const CloseSessionRequest& m);
+void encode(Writer& w, const ReadValueId& m);
+void encode(Writer& w, const ReadRequest& m);
+void encode(Writer& w, const WriteValue& m);
+void encode(Writer& w, const WriteRequest& m);
+
+// What the client receives.
+Error decode(Reader& r, ResponseHeader& m);
+Error decode(Reader& r, ChannelSecurityToken& m);
+Error decode(Reader& r, OpenSecureChannelResponse& m);
+Error decode(Reader& r, ApplicationDescription& m);
+Error decode(Reader& r, UserTokenPolicy& m);
+Error decode(Reader& r, EndpointDescription& m);
+Error decode(Reader& r, SignedSoftwareCertificate& m);
+Error decode(Reader& r, SignatureData& m);
+Error decode(Reader& r, CreateSessionResponse& m);
+Error decode(Reader& r, ActivateSessionResponse& m);
+Error decode(Reader& r, CloseSessionResponse& m);
+Error decode(Reader& r, ReadResponse& m);
+Error decode(Reader& r, WriteResponse& m);
+Error decode(Reader& r, ServiceFault& m);
 
 // The type id of a message body: a numeric node id in namespace 0.
 void encodeTypeId(Writer& w, std::uint32_t typeId);
@@ -314,20 +317,6 @@ std::string messageName() {
     } else {
         return name + " request";
     }
-}
-
-// Decodes a body that must be a `T`, with nothing left over.
-template <typename T>
-Error decodeBody(std::span<const std::uint8_t> body, T& out) {
-    Reader r(body);
-    std::uint32_t typeId = 0;
-    if (Error e = decodeTypeId(r, typeId)) return malformed(messageName<T>(), e);
-    if (typeId != T::kTypeId) {
-        return Error::failure("opcua: expected a " + messageName<T>() + ", got a message of type i=" +
-                              std::to_string(typeId));
-    }
-    if (Error e = decode(r, out)) return malformed(messageName<T>(), e);
-    return {};
 }
 
 // What came back for a request: the expected response, or a ServiceFault.

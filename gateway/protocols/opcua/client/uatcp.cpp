@@ -1,3 +1,5 @@
+// The connection layer of opc.tcp: message headers, Hello written, Acknowledge
+// and Error read, and the frame reader.
 #include "protocols/opcua/client/uatcp.h"
 
 #include <array>
@@ -94,37 +96,6 @@ std::vector<std::uint8_t> encode(const Hello& m) {
     for (const std::uint32_t* f : limitFields(m)) w.u32(*f);
     w.string(m.endpointUrl);
     return finish(std::move(out));
-}
-
-std::vector<std::uint8_t> encode(const Acknowledge& m) {
-    std::vector<std::uint8_t> out;
-    writeHeader(out, MessageType::Acknowledge, 'F', 0);
-    Writer w(out);
-    for (const std::uint32_t* f : limitFields(m)) w.u32(*f);
-    return finish(std::move(out));
-}
-
-std::vector<std::uint8_t> encode(const ErrorMessage& m) {
-    std::vector<std::uint8_t> out;
-    writeHeader(out, MessageType::Error, 'F', 0);
-    Writer w(out);
-    w.u32(m.error);
-    w.string(m.reason);
-    return finish(std::move(out));
-}
-
-Error decode(std::span<const std::uint8_t> body, Hello& out) {
-    Reader r(body);
-    Hello m;
-    std::optional<std::string> url;
-    for (std::uint32_t* f : limitFields(m)) {
-        if (Error e = r.u32(*f)) return e;
-    }
-    if (Error e = r.string(url)) return e;
-    m.endpointUrl = url.value_or("");
-    if (Error e = noTrailing(r, "HEL")) return e;
-    out = std::move(m);
-    return {};
 }
 
 Error decode(std::span<const std::uint8_t> body, Acknowledge& out) {

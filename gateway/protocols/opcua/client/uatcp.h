@@ -65,13 +65,11 @@ struct ErrorMessage {
     friend bool operator==(const ErrorMessage&, const ErrorMessage&) = default;
 };
 
-// Whole messages, header included.
+// Hello as a whole message, header included.
 std::vector<std::uint8_t> encode(const Hello& m);
-std::vector<std::uint8_t> encode(const Acknowledge& m);
-std::vector<std::uint8_t> encode(const ErrorMessage& m);
 
-// The part after the header; bytes left over are refused.
-Error decode(std::span<const std::uint8_t> body, Hello& out);
+// The part after the header. Bytes left over after an Acknowledge are
+// refused; a reason in Error beyond kMaxReasonLength is dropped.
 Error decode(std::span<const std::uint8_t> body, Acknowledge& out);
 Error decode(std::span<const std::uint8_t> body, ErrorMessage& out);
 
@@ -86,7 +84,6 @@ public:
     // `got` false when more bytes are needed. A bad header is an error and
     // the stream cannot be read further.
     Error next(std::vector<std::uint8_t>& frame, bool& got);
-    std::size_t buffered() const { return buffer_.size() - start_; }
 
 private:
     std::uint32_t maxSize_;

@@ -1,5 +1,6 @@
 // The binary encoding of every built-in type of types.h: encode appends a
-// value, decode reads one and fails with an "opcua: decoding: ..." error on
+// value, decode reads one (a Variant only inside a DataValue or another
+// Variant) and fails with an "opcua: decoding: ..." error on
 // bytes that do not form one. Decoding is bounded: no length is trusted
 // beyond the bytes that remain, and values nest at most kMaxNesting deep.
 //
@@ -68,10 +69,10 @@ Error decode(Reader& r, ExpandedNodeId& v);
 Error decode(Reader& r, QualifiedName& v);
 Error decode(Reader& r, LocalizedText& v);
 Error decode(Reader& r, ExtensionObject& v);
+// Variants are read inside DataValues (and other Variants): their type ids
+// 26 to 31 are reserved for future types, and such values are kept as
+// ByteStrings under the type id received.
 Error decode(Reader& r, DataValue& v);
-// Type ids 26 to 31 are reserved for future types: their values are kept
-// as ByteStrings under the type id received.
-Error decode(Reader& r, Variant& v);
 Error decode(Reader& r, DiagnosticInfo& v);
 
 // Arrays of structure fields: an Int32 count then the elements. A null

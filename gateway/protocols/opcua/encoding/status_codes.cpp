@@ -1,3 +1,4 @@
+// Status codes as text, looked up in the standard's table sorted by code.
 #include "protocols/opcua/encoding/status_codes.h"
 
 #include <algorithm>
@@ -25,11 +26,6 @@ std::string statusText(StatusCode code) {
     std::string name(info->name);
     name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
     return fmt::format("{} Status{} (0x{:X})", info->description, name, code);
-}
-
-std::string_view statusName(StatusCode code) {
-    const StatusCodeInfo* info = find(code);
-    return info ? info->name : std::string_view();
 }
 
 }  // namespace tarnel::opcua

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "protocols/opcua/encoding/types.h"
 
@@ -14,9 +13,5 @@ namespace tarnel::opcua {
 // (0x80340000)". Any other code gives only "0x<hex>". The hex is upper case
 // without leading zeros: Good is "(0x0)".
 std::string statusText(StatusCode code);
-
-// The symbolic name ("BadNodeIdUnknown"), or empty for a code not in the
-// table. Only exact codes match: info bits set make another code.
-std::string_view statusName(StatusCode code);
 
 }  // namespace tarnel::opcua

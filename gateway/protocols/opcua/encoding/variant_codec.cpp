@@ -188,8 +188,6 @@ Error detail::decodeVariant(Reader& r, Variant& v, int depth) {
     return {};
 }
 
-Error decode(Reader& r, Variant& v) { return detail::decodeVariant(r, v, 0); }
-
 void encode(Writer& w, const DataValue& v) {
     std::uint8_t mask = 0;
     if (v.value) mask |= kValue;

@@ -112,7 +112,6 @@ TEST(OpcUaClientWire, ConnectsReadsWritesAndCloses) {
     ASSERT_FALSE(c->Connect());
     EXPECT_EQ(c->State(), ConnState::Connected);
     EXPECT_EQ(gauge("opcua_clients_connected"), connectedBefore + 1);
-    EXPECT_EQ(c->Namespaces(), (std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:tarnel:fake"}));
 
     EXPECT_EQ(readText(*c, stringNode("Temp")), "-5");
     DataValue missing;
@@ -562,6 +561,47 @@ TEST(OpcUaClientWire, RefusedConnectLeavesNothingOpen) {
                                      k.refuse != msg::CreateSessionRequest::kTypeId)
             << k.text;
         EXPECT_EQ(readText(*c, stringNode("A")), "opcua: client is not connected");
+    }
+}
+
+// The answer to the namespace array Read decides whether Connect succeeds.
+TEST(OpcUaClientWire, ConnectChecksTheNamespaceArray) {
+    Variant list;
+    list.type = BuiltinType::String;
+    list.isArray = true;
+    list.values = {UaString{"http://opcfoundation.org/UA/"}, UaString{"urn:tarnel:other"}};
+    DataValue unknown;
+    unknown.status = testing::kBadNodeIdUnknown;
+    struct Case {
+        std::vector<DataValue> results;
+        const char* text;  // empty: connects
+    } cases[] = {
+        {{testing::valueOf(list)}, ""},
+        {{testing::valueOf(text("http://opcfoundation.org/UA/"))},
+         "opcua: the server's namespace array is not a list of strings"},
+        {{testing::valueOf(int32(0))}, "opcua: the server's namespace array is not a list of strings"},
+        {{unknown},
+         "opcua: reading the namespace array failed: The node id refers to a node that does not exist in the server "
+         "address space. StatusBadNodeIdUnknown (0x80340000)"},
+        {{}, "opcua: the server returned no namespace array"},
+    };
+    for (const auto& k : cases) {
+        FakeServer server;
+        server.hook([&](Conn& c, const Received& r) {
+            if (r.typeId != msg::ReadRequest::kTypeId) return false;
+            auto req = r.as<msg::ReadRequest>();
+            if (req.nodesToRead.empty() || req.nodesToRead[0].nodeId != NodeId::numericId(2255)) return false;
+            msg::ReadResponse resp;
+            resp.results = k.results;
+            c.respond(r, resp);
+            return true;
+        });
+        auto c = newClient(settingsFor(server.url()));
+        EXPECT_EQ(c->Connect().text(), k.text);
+        EXPECT_EQ(c->State(), *k.text ? ConnState::Closed : ConnState::Connected) << k.text;
+        EXPECT_FALSE(c->Close());
+        EXPECT_TRUE(server.waitEnded(1)) << k.text;
+        EXPECT_EQ(server.received(msg::ReadRequest::kTypeId).size(), 1u) << k.text;
     }
 }
 

@@ -4,6 +4,8 @@
 // session steps' choices.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "bytes.h"
 #include "protocols/opcua/client/chunks.h"
 #include "protocols/opcua/client/messages.h"
@@ -11,6 +13,8 @@
 #include "protocols/opcua/client/texts.h"
 #include "protocols/opcua/client/uatcp.h"
 #include "protocols/opcua/client/url.h"
+#include "testkit/server_frames.h"
+#include "testkit/server_messages.h"
 
 namespace tarnel::opcua {
 namespace {
@@ -151,7 +155,15 @@ TEST(OpcUaTcp, FrameReaderSplitsAStreamFedByteByByte) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], one);
     EXPECT_EQ(got[1], two);
-    EXPECT_EQ(reader.buffered(), 0u);
+    // Nothing was left behind: the next message comes out whole and alone.
+    reader.feed(one);
+    Bytes again;
+    bool whole = false;
+    ASSERT_FALSE(reader.next(again, whole));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(again, one);
+    ASSERT_FALSE(reader.next(again, whole));
+    EXPECT_FALSE(whole);
 
     uatcp::FrameReader small(8192);
     small.feed(hex("4D 53 47 46 00 00 01 00"));
@@ -382,7 +394,15 @@ TEST(OpcUaChunks, AssemblyTable) {
                 EXPECT_TRUE(r.error) << c.name;
             }
         }
-        EXPECT_EQ(a.partials(), 0u) << c.name;
+        // Nothing was kept: a one-chunk message of each request id comes
+        // out alone.
+        std::set<std::uint32_t> ids;
+        for (const auto& s : c.steps) ids.insert(s.id);
+        for (std::uint32_t id : ids) {
+            Assembler::Result r = a.add(chunkOf(id, 'F', Bytes{9}));
+            EXPECT_EQ(r.outcome, O::Complete) << c.name << " request " << id;
+            EXPECT_EQ(r.body, Bytes{9}) << c.name << " request " << id;
+        }
     }
 }
 
@@ -412,7 +432,10 @@ TEST(OpcUaChunks, AbortEndsOnlyItsRequest) {
     EXPECT_EQ(text::aborted("Read", r.abort.error, r.abort.reason).text(),
               "opcua: the server aborted the Read response: The response message size exceeds limits set by the "
               "client or server. StatusBadResponseTooLarge (0x80B90000) (too big!)");
-    EXPECT_EQ(a.partials(), 1u);
+    // Request 1's part went with the abort; request 2's is kept.
+    r = a.add(chunkOf(1, 'F', Bytes{9}));
+    EXPECT_EQ(r.outcome, Assembler::Outcome::Complete);
+    EXPECT_EQ(r.body, Bytes{9});
     r = a.add(chunkOf(2, 'F', part));
     EXPECT_EQ(r.outcome, Assembler::Outcome::Complete);
     EXPECT_EQ(r.body.size(), 60u);

@@ -79,7 +79,6 @@ public:
         results = s_.writeResults;
         return {};
     }
-    std::vector<std::string> Namespaces() const override { return {"http://opcfoundation.org/UA/"}; }
 
 private:
     // ns=1;i=<n> has the built-in type n; anything else is unknown.
@@ -274,7 +273,7 @@ TEST(OpcUaDriver, ACallWaitsForAReconnectUnderWayAtMostTheRequestLimit) {
 }
 
 TEST(OpcUaDriver, AClientThatLeftConnectedIsRebuiltBeforeTheCall) {
-    for (ConnState st : {ConnState::Disconnected, ConnState::Connecting, ConnState::Reconnecting, ConnState::Closed}) {
+    for (ConnState st : {ConnState::Disconnected, ConnState::Connecting, ConnState::Closed}) {
         Script s;
         auto d = std::make_shared<OpcUaDriver>(kUrl, factoryFor(s));
         ASSERT_FALSE(d->Connect());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hex.h"
+#include "testkit/variant_decode.h"
 #include "variants.h"
 #include "protocols/opcua/encoding/builtin_codec.h"
 

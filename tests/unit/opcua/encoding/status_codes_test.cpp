@@ -4,6 +4,7 @@
 
 #include "protocols/opcua/encoding/status_code_table.h"
 #include "protocols/opcua/encoding/status_codes.h"
+#include "testkit/status_names.h"
 
 namespace tarnel::opcua {
 namespace {
