@@ -9,9 +9,9 @@
 
 #include "protocols/modbus/client/pdu.h"
 #include "protocols/modbus/client/rtu_frame.h"
-#include "protocols/modbus/client/rtu_handler.h"
+#include "protocols/modbus/client/rtu_framing.h"
 #include "protocols/modbus/client/tcp_frame.h"
-#include "protocols/modbus/client/tcp_handler.h"
+#include "protocols/modbus/client/tcp_framing.h"
 #include "protocols/modbus/execute.h"
 
 namespace {

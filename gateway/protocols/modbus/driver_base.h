@@ -1,7 +1,7 @@
 // What the Modbus TCP and RTU drivers share beyond every linked driver's
 // lock and reconnect: the parse-then-connect order and the
 // drop-reconnect-retry rule. The two drivers supply Connect, the closing of
-// their handler and their texts.
+// their framing and their texts.
 #pragma once
 
 #include <memory>

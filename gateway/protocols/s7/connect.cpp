@@ -6,15 +6,15 @@
 namespace tarnel::s7 {
 
 Error S7Driver::connectLink() {
-    HandlerSettings s;
+    ClientSettings s;
     s.address = dialAddress();
     s.rack = Rack;
     s.slot = Slot;
     s.timeout = requestTimeout(Timeout);
     s.idleTimeout = idleTimeout(Timeout);
-    handler = std::make_shared<TcpClientHandler>(std::move(s));
-    if (Error err = handler->Connect()) return err.wrap("S7 TCP connection failed");
-    client = NewClient(handler);
+    auto fresh = std::make_unique<S7Client>(std::move(s));
+    if (Error err = fresh->Connect()) return err.wrap("S7 TCP connection failed");
+    client = std::move(fresh);
     return {};
 }
 
@@ -26,7 +26,7 @@ LinkedDriver::Texts S7Driver::texts() const {
 std::chrono::nanoseconds S7Driver::callWait() const { return requestTimeout(Timeout); }
 
 void S7Driver::closeLink() {
-    if (handler) handler->Close();
+    if (client) client->Close();
 }
 
 }  // namespace tarnel::s7

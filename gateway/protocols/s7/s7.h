@@ -42,8 +42,7 @@ private:
     // The read-modify-write of one bit; expects mu held.
     Error writeBit(std::uint16_t db, std::uint32_t offset, int bit, bool on);
 
-    std::shared_ptr<TcpClientHandler> handler;  // replaced by every Connect
-    std::shared_ptr<S7Client> client;           // set by a successful Connect
+    std::unique_ptr<S7Client> client;  // replaced by every successful Connect
 };
 
 // The request timeout: the given one, or 10 s when it is zero or negative.

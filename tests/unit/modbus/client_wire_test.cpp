@@ -4,9 +4,9 @@
 
 #include "protocols/modbus/client/request_client.h"
 #include "protocols/modbus/client/rtu_frame.h"
-#include "protocols/modbus/client/rtu_handler.h"
+#include "protocols/modbus/client/rtu_framing.h"
 #include "protocols/modbus/client/serial_bus.h"
-#include "protocols/modbus/client/tcp_handler.h"
+#include "protocols/modbus/client/tcp_framing.h"
 #include "wire_peer.h"
 
 namespace tarnel::modbus {
@@ -19,7 +19,7 @@ using tarnel::testing::TcpPeer;
 using tarnel::testing::writeAll;
 
 RequestClient tcpClient(const TcpPeer& peer, std::uint8_t unit = 1, std::chrono::nanoseconds timeout = 300ms) {
-    auto h = std::make_shared<TcpHandler>(TcpSettings{peer.address(), unit, timeout, 10s});
+    auto h = std::make_shared<TcpFraming>(TcpSettings{peer.address(), unit, timeout, 10s});
     EXPECT_FALSE(h->Connect());
     return RequestClient(h);
 }
@@ -106,12 +106,12 @@ TEST(TcpClient, WriteEchoOnTheWire) {
 class RtuFixture : public ::testing::Test {
 protected:
     PtyPair pty;
-    std::shared_ptr<RtuHandler> handler;
+    std::shared_ptr<RtuFraming> framing;
 
     void SetUp() override {
-        handler = std::make_shared<RtuHandler>(
+        framing = std::make_shared<RtuFraming>(
             RtuSettings{transport::SerialConfig{pty.slavePath, 19200, 8, 1, "E"}, 1, 200ms, 10s});
-        ASSERT_FALSE(handler->Connect());
+        ASSERT_FALSE(framing->Connect());
     }
 
     static Bytes frame(Bytes body) {
@@ -129,7 +129,7 @@ protected:
             if (request) *request = req;
             writeAll(pty.master, answer);
         });
-        RequestClient client(handler);
+        RequestClient client(framing);
         ClientResult r = op(client);
         slave.join();
         return r;
@@ -181,20 +181,20 @@ TEST_F(RtuFixture, MultipleWriteFrames) {
     EXPECT_EQ(request, frame({1, 16, 0, 10, 0, 2, 4, 0x3F, 0x8C, 0xCC, 0xCD}));
 }
 
-// Handlers on one device path share its bus: one port, exchanges one after
+// Framings on one device path share its bus: one port, exchanges one after
 // the other, one set of line settings.
-TEST_F(RtuFixture, HandlersOnOnePathShareTheBus) {
-    auto second = std::make_shared<RtuHandler>(
+TEST_F(RtuFixture, FramingsOnOnePathShareTheBus) {
+    auto second = std::make_shared<RtuFraming>(
         RtuSettings{transport::SerialConfig{pty.slavePath, 19200, 8, 1, "E"}, 2, 500ms, 10s});
     ASSERT_FALSE(second->Connect());
-    auto other = std::make_shared<RtuHandler>(
+    auto other = std::make_shared<RtuFraming>(
         RtuSettings{transport::SerialConfig{pty.slavePath, 9600, 7, 2, "O"}, 3, 200ms, 10s});
     EXPECT_EQ(other->Connect().text(),
               "serial: " + pty.slavePath +
                   " is in use with baud 19200, data bits 8, parity E, stop bits 1; cannot share it with baud 9600, "
                   "data bits 7, parity O, stop bits 2");
     // Settings the port cannot take are named before any sharing.
-    auto bad = std::make_shared<RtuHandler>(
+    auto bad = std::make_shared<RtuFraming>(
         RtuSettings{transport::SerialConfig{pty.slavePath, 19200, 8, 1, "e"}, 3, 200ms, 10s});
     EXPECT_EQ(bad->Connect().text(), "serial: unsupported parity e");
 
@@ -207,7 +207,7 @@ TEST_F(RtuFixture, HandlersOnOnePathShareTheBus) {
         }
     });
     ClientResult r1, r2;
-    std::thread t1([&] { r1 = RequestClient(handler).ReadHoldingRegisters(0, 1); });
+    std::thread t1([&] { r1 = RequestClient(framing).ReadHoldingRegisters(0, 1); });
     std::thread t2([&] { r2 = RequestClient(second).ReadHoldingRegisters(0, 1); });
     t1.join();
     t2.join();
@@ -219,7 +219,7 @@ TEST_F(RtuFixture, HandlersOnOnePathShareTheBus) {
 
     // One holder letting go leaves the port open for the other; once both
     // have, the line takes other settings.
-    handler->Close();
+    framing->Close();
     ClientResult r = withSlave(8, frame({2, 6, 0, 4, 0, 5}),
                                [&](RequestClient&) { return RequestClient(second).WriteSingleRegister(4, 5); });
     EXPECT_FALSE(r.err) << r.err.text();

@@ -88,8 +88,8 @@ TEST(Timing, RequestAndIdleTimeouts) {
     EXPECT_EQ(idleTimeout(8s), 16s);
     EXPECT_EQ(idleTimeout(20s), 40s);
     // 3.5 characters of 11 bits at 9600 bit/s: 4.0104 ms.
-    EXPECT_NEAR(RtuHandler::frameGap({"", 9600, 8, 1, "E"}).count(), 4010416, 2);
-    EXPECT_EQ(RtuHandler::frameGap({"", 115200, 8, 1, "N"}), 1750us);
+    EXPECT_NEAR(RtuFraming::frameGap({"", 9600, 8, 1, "E"}).count(), 4010416, 2);
+    EXPECT_EQ(RtuFraming::frameGap({"", 115200, 8, 1, "N"}), 1750us);
 }
 
 TEST(TcpDriver, FieldsFollowTheConstructorRules) {

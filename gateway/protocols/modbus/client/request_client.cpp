@@ -1,3 +1,5 @@
+// The request client's eight operations: the request PDUs, the quantity
+// refusals, and the checks of each reply that came back over the framing.
 #include "protocols/modbus/client/request_client.h"
 
 namespace tarnel::modbus {
@@ -22,7 +24,7 @@ ClientResult RequestClient::write(const Pdu& request, std::uint16_t address, std
 ClientResult RequestClient::exchange(const Pdu& request, Pdu& reply) {
     ClientResult r;
     bool written = false;
-    r.err = handler_->Send(request, reply, written);
+    r.err = framing_->Send(request, reply, written);
     // Until the reply says otherwise, a request that went out may have been
     // carried out.
     r.mayHaveActed = written;

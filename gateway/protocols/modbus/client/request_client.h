@@ -1,18 +1,18 @@
-// The request client: the eight operations over a Handler, with the
+// The request client: the eight operations over a Framing, with the
 // quantity ranges, the function and exception checks and the echo checks.
 #pragma once
 
 #include <memory>
 
 #include "protocols/modbus/client/client.h"
-#include "protocols/modbus/client/handler.h"
+#include "protocols/modbus/client/framing.h"
 #include "protocols/modbus/client/pdu.h"
 
 namespace tarnel::modbus {
 
 class RequestClient final : public ModbusClient {
 public:
-    explicit RequestClient(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
+    explicit RequestClient(std::shared_ptr<Framing> framing) : framing_(std::move(framing)) {}
 
     ClientResult ReadCoils(std::uint16_t address, std::uint16_t quantity) override;
     ClientResult ReadDiscreteInputs(std::uint16_t address, std::uint16_t quantity) override;
@@ -32,7 +32,7 @@ private:
     // mayHaveActed are set, data is left to the caller.
     ClientResult exchange(const Pdu& request, Pdu& reply);
 
-    std::shared_ptr<Handler> handler_;
+    std::shared_ptr<Framing> framing_;
 };
 
 }  // namespace tarnel::modbus

@@ -1,3 +1,5 @@
+// The shared serial bus: the registry of buses by device path, the line
+// settings check when sharing, and the exchanges on the shared port.
 #include "protocols/modbus/client/serial_bus.h"
 
 #include <fmt/format.h>
@@ -33,7 +35,7 @@ std::string lineText(const transport::SerialConfig& c) {
 SerialBus::SerialBus(transport::SerialConfig cfg, std::chrono::nanoseconds openTimeout, std::chrono::nanoseconds idle)
     : cfg_(std::move(cfg)),
       link_(transport::Link::make(std::make_unique<transport::SerialStream>(cfg_), openTimeout, idle)),
-      line_{transport::characterTime(cfg_), RtuHandler::frameGap(cfg_)} {}
+      line_{transport::characterTime(cfg_), RtuFraming::frameGap(cfg_)} {}
 
 SerialBus::Acquired SerialBus::acquire(const transport::SerialConfig& cfg, std::chrono::nanoseconds openTimeout,
                                        std::chrono::nanoseconds idle) {

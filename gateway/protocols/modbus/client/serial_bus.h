@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "protocols/modbus/client/rtu_handler.h"
+#include "protocols/modbus/client/rtu_framing.h"
 #include "transport/link.h"
 #include "transport/serial_config.h"
 #include "util/bounded_mutex.h"
@@ -32,7 +32,7 @@ public:
     // Opens the port if it is closed; leaves an open port alone.
     Error open();
     // One request and its reply for `slaveId`, after the other exchanges on
-    // the line; `written` as for Handler::Send.
+    // the line; `written` as for Framing::Send.
     Error exchange(std::uint8_t slaveId, std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply,
                    bool& written);
 

@@ -14,9 +14,9 @@ Error ModbusRtuDriver::connectLink() {
     s.slaveId = static_cast<std::uint8_t>(SlaveID);
     s.timeout = requestTimeout(Timeout);
     s.idleTimeout = idleTimeout(Timeout);
-    handler = std::make_shared<RtuHandler>(std::move(s));
-    if (Error err = handler->Connect()) return err.wrap("Modbus RTU serial connection failed");
-    client = std::make_shared<RequestClient>(handler);
+    framing = std::make_shared<RtuFraming>(std::move(s));
+    if (Error err = framing->Connect()) return err.wrap("Modbus RTU serial connection failed");
+    client = std::make_shared<RequestClient>(framing);
     return {};
 }
 
@@ -28,14 +28,14 @@ ModbusDriverBase::Texts ModbusRtuDriver::texts() const {
 std::string ModbusRtuDriver::deviceName() const { return fmt::format("{} slave {}", Device, SlaveID); }
 
 Error ModbusRtuDriver::takeLineTurn(LineTurn& turn, std::chrono::steady_clock::time_point until) {
-    std::shared_ptr<SerialBus> bus = handler ? handler->bus() : nullptr;
+    std::shared_ptr<SerialBus> bus = framing ? framing->bus() : nullptr;
     if (!bus) return {};
     turn.owner = bus;
     return lockWithin(bus->turn(), turn.lock, until, [this] { return deviceName(); });
 }
 
 void ModbusRtuDriver::closeLink() {
-    if (handler) handler->Close();
+    if (framing) framing->Close();
 }
 
 }  // namespace tarnel::modbus

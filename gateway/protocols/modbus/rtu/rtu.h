@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/connector.h"
-#include "protocols/modbus/client/rtu_handler.h"
+#include "protocols/modbus/client/rtu_framing.h"
 #include "protocols/modbus/driver_base.h"
 
 namespace tarnel::modbus {
@@ -33,7 +33,7 @@ private:
     Error connectLink() override;
     void closeLink() override;
 
-    std::shared_ptr<RtuHandler> handler;  // replaced by every Connect
+    std::shared_ptr<RtuFraming> framing;  // replaced by every Connect
 };
 
 // Builds the driver, logs the connecting line and connects it.

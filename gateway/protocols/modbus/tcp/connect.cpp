@@ -13,9 +13,9 @@ Error ModbusTcpDriver::connectLink() {
     s.unitId = static_cast<std::uint8_t>(SlaveID < 1 ? 1 : SlaveID);
     s.timeout = requestTimeout(Timeout);
     s.idleTimeout = idleTimeout(Timeout);
-    handler = std::make_shared<TcpHandler>(std::move(s));
-    if (Error err = handler->Connect()) return err.wrap("Modbus TCP connection failed");
-    client = std::make_shared<RequestClient>(handler);
+    framing = std::make_shared<TcpFraming>(std::move(s));
+    if (Error err = framing->Connect()) return err.wrap("Modbus TCP connection failed");
+    client = std::make_shared<RequestClient>(framing);
     return {};
 }
 
@@ -28,7 +28,7 @@ ModbusDriverBase::Texts ModbusTcpDriver::texts() const {
 std::string ModbusTcpDriver::deviceName() const { return fmt::format("{}:{} slave {}", IP, Port, SlaveID); }
 
 void ModbusTcpDriver::closeLink() {
-    if (handler) handler->Close();
+    if (framing) framing->Close();
 }
 
 }  // namespace tarnel::modbus

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/connector.h"
-#include "protocols/modbus/client/tcp_handler.h"
+#include "protocols/modbus/client/tcp_framing.h"
 #include "protocols/modbus/driver_base.h"
 
 namespace tarnel::modbus {
@@ -28,7 +28,7 @@ private:
     Error connectLink() override;
     void closeLink() override;
 
-    std::shared_ptr<TcpHandler> handler;  // replaced by every Connect
+    std::shared_ptr<TcpFraming> framing;  // replaced by every Connect
 };
 
 // Builds the driver, logs the connecting line and connects it.

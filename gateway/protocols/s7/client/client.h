@@ -1,19 +1,33 @@
-// Our S7 client over ISO-on-TCP (RFC 1006, ISO 8073 class 0): the
-// connection object that owns the link, and the request interface the
-// driver reads and writes data blocks through.
+// Our S7 client over ISO-on-TCP (RFC 1006, ISO 8073 class 0): the one
+// object per controller connection, through which the driver opens and
+// closes the connection and reads and writes data blocks.
+//
+// The client is a single class because one connection is one piece of
+// state. What divides it lies outside: the transport's Link owns the TCP
+// stream, closes it when idle, reopens it on the next exchange and runs
+// the client's greeting (ISO connection, then setup communication) on every
+// new stream; the handshakes and the data-block jobs on an open stream are
+// functions (session.h), and so are the frame encodings and reply checks
+// beneath them. The class holds what those share between two exchanges:
+// the agreed PDU length, the PDU reference and whether Close came last.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
+#include "protocols/s7/client/data_frame.h"
+#include "transport/function_ref.h"
+#include "transport/link.h"
 #include "util/error.h"
 
 namespace tarnel::s7 {
 
-struct HandlerSettings {
+struct ClientSettings {
     std::string address;  // host:port; IPv6 hosts in brackets
     std::int64_t rack = 0;
     std::int64_t slot = 0;
@@ -24,47 +38,62 @@ struct HandlerSettings {
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(20);
 };
 
-// The connection object: TCP, the ISO connection, the S7 communication
-// setup and the idle timer.
-class TcpClientHandler {
+// Errors carry the client's texts ("CPU : Address out of range", the
+// network layer's texts, ...).
+class S7Client final {
 public:
-    explicit TcpClientHandler(HandlerSettings settings);
-    ~TcpClientHandler();
+    explicit S7Client(ClientSettings settings);
 
     // TCP connect, ISO connection request and confirm, setup communication.
     Error Connect();
-    // Closes the connection if one is open. A closed handler refuses
+    // Closes the connection if one is open. A closed client refuses
     // requests with "Connection to address %s is null" until the next
     // Connect; a link the idle timer closed is opened again by the next
     // request, handshakes included.
     Error Close();
 
-    const HandlerSettings& settings() const;
+    // Reads into.size() bytes of data block `db` from byte `start`.
+    Error ReadDB(std::uint16_t db, std::uint32_t start, std::span<std::uint8_t> into);
+    // Writes `from` into data block `db` from byte `start`.
+    Error WriteDB(std::uint16_t db, std::uint32_t start, std::span<const std::uint8_t> from);
+
+    // The settings in force; the address always carries its port.
+    const ClientSettings& settings() const { return settings_; }
     // The PDU length the controller agreed to; zero before Connect.
-    std::uint16_t pduLength() const;
+    std::uint16_t pduLength() const { return pduLength_.load(); }
 
-    struct Impl;
-    Impl& impl() { return *impl_; }
-
-    TcpClientHandler(const TcpClientHandler&) = delete;
-    TcpClientHandler& operator=(const TcpClientHandler&) = delete;
+    S7Client(const S7Client&) = delete;
+    S7Client& operator=(const S7Client&) = delete;
 
 private:
-    std::unique_ptr<Impl> impl_;
-};
+    // The handshakes of a new connection; runs under the link's lock.
+    Error greet(transport::Stream& s);
+    // The next PDU reference; expects the link's lock held.
+    std::uint16_t nextRef();
+    // The largest PDU our requests may use.
+    std::uint16_t limit() const;
 
-// Data-block reads and writes. Errors carry the client's texts ("CPU :
-// Address out of range", the network layer's texts, ...).
-class S7Client {
-public:
-    virtual ~S7Client() = default;
-    // Reads into.size() bytes of data block `db` from byte `start`.
-    virtual Error ReadDB(std::uint16_t db, std::uint32_t start, std::span<std::uint8_t> into) = 0;
-    // Writes `from` into data block `db` from byte `start`.
-    virtual Error WriteDB(std::uint16_t db, std::uint32_t start, std::span<const std::uint8_t> from) = 0;
-};
+    // A job on the open stream, given the PDU reference to use and the
+    // length in force.
+    using Job = transport::FunctionRef<Error(transport::Stream&, std::uint16_t pduRef, std::uint16_t pduLength)>;
+    // Runs `job` for `area` once the area is valid, the client not closed,
+    // and the job `fits` the length last agreed; each refusal comes before
+    // anything is sent or the link is reopened.
+    Error run(const wire::DbArea& area, bool (*fits)(std::size_t, std::uint16_t), Job job);
 
-// The request interface bound to `handler`'s connection.
-std::shared_ptr<S7Client> NewClient(std::shared_ptr<TcpClientHandler> handler);
+    ClientSettings settings_;
+    std::uint16_t remoteTsap_;
+    std::chrono::nanoseconds timeout_;
+    std::atomic<std::uint16_t> pduLength_{0};  // written under the link's lock
+    std::uint16_t pduRef_ = 0;                 // guarded by the link's lock
+
+    // Taken around each call, outside the link's lock: Close and Connect
+    // change `shut_`, and a request looks at it before it may (re)open the
+    // link. The idle timer never takes it.
+    std::mutex gate_;
+    bool shut_ = true;  // no Connect yet, or Close since the last one
+
+    std::shared_ptr<transport::Link> link_;
+};
 
 }  // namespace tarnel::s7

@@ -27,10 +27,9 @@ using testing::FakePlc;
 
 using tarnel::testing::eventually;
 
-std::shared_ptr<TcpClientHandler> handlerFor(const std::string& address, std::chrono::nanoseconds timeout = 1s,
-                                             std::chrono::nanoseconds idle = 10s, std::int64_t rack = 0,
-                                             std::int64_t slot = 1) {
-    return std::make_shared<TcpClientHandler>(HandlerSettings{address, rack, slot, timeout, idle});
+std::unique_ptr<S7Client> clientFor(const std::string& address, std::chrono::nanoseconds timeout = 1s,
+                                    std::chrono::nanoseconds idle = 10s, std::int64_t rack = 0, std::int64_t slot = 1) {
+    return std::make_unique<S7Client>(ClientSettings{address, rack, slot, timeout, idle});
 }
 
 Bytes readDB(S7Client& c, std::uint16_t db, std::uint32_t start, std::size_t n, Error& err) {
@@ -63,10 +62,9 @@ std::string withAddress(std::string text, const std::string& address) {
 TEST(S7ClientWire, HandshakesThenReadsAndWrites) {
     FakePlc plc;
     plc.store(7, 100, {0x40, 0x48, 0xF5, 0xC3});
-    auto h = handlerFor(plc.address(), 1s, 10s, 0, 2);
-    auto c = NewClient(h);
+    auto c = clientFor(plc.address(), 1s, 10s, 0, 2);
     std::vector<std::string> lines = logLines([&] {
-        ASSERT_FALSE(h->Connect());
+        ASSERT_FALSE(c->Connect());
         Error err;
         EXPECT_EQ(readDB(*c, 7, 100, 4, err), (Bytes{0x40, 0x48, 0xF5, 0xC3}));
         EXPECT_FALSE(err) << err.text();
@@ -76,7 +74,7 @@ TEST(S7ClientWire, HandshakesThenReadsAndWrites) {
         EXPECT_EQ(readDB(*c, 7, 1, 2, err), word);
     });
     EXPECT_TRUE(lines.empty()) << lines.front();
-    EXPECT_EQ(h->pduLength(), 480);
+    EXPECT_EQ(c->pduLength(), 480);
 
     ASSERT_EQ(plc.connectRequests().size(), 1u);
     EXPECT_EQ(plc.connectRequests()[0], (Bytes{0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00,
@@ -150,12 +148,12 @@ TEST(S7ClientWire, HandshakeFailures) {
         FakePlc plc;
         if (c.connect) plc.onConnect(c.connect);
         if (c.setup) plc.onSetup(c.setup);
-        auto h = handlerFor(plc.address(), 300ms);
-        Error err = h->Connect();
+        auto client = clientFor(plc.address(), 300ms);
+        Error err = client->Connect();
         EXPECT_EQ(err.text(), withAddress(c.text, plc.address())) << c.name;
         EXPECT_TRUE(eventually([&] { return plc.ended() == 1; })) << c.name << ": the client dropped the connection";
         Error readErr;
-        readDB(*NewClient(h), 1, 0, 1, readErr);
+        readDB(*client, 1, 0, 1, readErr);
         EXPECT_EQ(readErr.text(), "Connection to address " + plc.address() + " is null") << c.name;
         EXPECT_EQ(plc.accepted(), 1) << c.name << ": a failed Connect is not retried by requests";
     }
@@ -178,10 +176,10 @@ TEST(S7ClientWire, EmptyTpktsAreSkipped) {
         return sendBytes(b);
     });
     plc.store(3, 0, {0x5A});
-    auto h = handlerFor(plc.address());
-    ASSERT_FALSE(h->Connect());
+    auto c = clientFor(plc.address());
+    ASSERT_FALSE(c->Connect());
     Error err;
-    EXPECT_EQ(readDB(*NewClient(h), 3, 0, 1, err), Bytes{0x5A});
+    EXPECT_EQ(readDB(*c, 3, 0, 1, err), Bytes{0x5A});
     EXPECT_FALSE(err) << err.text();
 }
 
@@ -206,9 +204,8 @@ TEST(S7ClientWire, ItemReturnCodesLeaveTheConnectionInStep) {
         return sendBytes(wire::writeReply({j.ref, rc}));
     });
     plc.store(1, 0, {0x11, 0x22});
-    auto h = handlerFor(plc.address());
-    auto c = NewClient(h);
-    ASSERT_FALSE(h->Connect());
+    auto c = clientFor(plc.address());
+    ASSERT_FALSE(c->Connect());
     for (auto [code, text] : codes) {
         refuse = code;
         Error err;
@@ -331,9 +328,8 @@ TEST(S7ClientWire, BadRepliesDropTheConnection) {
             return a;
         });
         plc.store(1, 0, {0x01, 0x02});
-        auto h = handlerFor(plc.address());
-        auto client = NewClient(h);
-        ASSERT_FALSE(h->Connect());
+        auto client = clientFor(plc.address());
+        ASSERT_FALSE(client->Connect());
         Error err;
         if (c.write) {
             const Bytes data = {0x01, 0x02};
@@ -355,9 +351,8 @@ TEST(S7ClientWire, SilenceEndsAtTheTimeoutWithOneLogLine) {
     plc.onJob([&](const Bytes& job, int connection) {
         return connection == 0 ? Answer::silence() : plc.serveMemory(job);
     });
-    auto h = handlerFor(plc.address(), 200ms);
-    auto c = NewClient(h);
-    ASSERT_FALSE(h->Connect());
+    auto c = clientFor(plc.address(), 200ms);
+    ASSERT_FALSE(c->Connect());
     Error err;
     std::vector<std::string> lines = logLines([&] { readDB(*c, 1, 0, 4, err); });
     EXPECT_EQ(err.text(), "read tcp " + plc.address() + ": i/o timeout");
@@ -378,12 +373,11 @@ TEST(S7ClientWire, IdleCloseThenTransparentReopen) {
         return sendBytes(testing::setupFor(job, connection == 0 ? 480 : 240));
     });
     plc.store(2, 8, {0xAB});
-    auto h = handlerFor(plc.address(), 1s, 150ms);
-    auto c = NewClient(h);
-    ASSERT_FALSE(h->Connect());
+    auto c = clientFor(plc.address(), 1s, 150ms);
+    ASSERT_FALSE(c->Connect());
     Error err;
     EXPECT_EQ(readDB(*c, 2, 8, 1, err), Bytes{0xAB});
-    EXPECT_EQ(h->pduLength(), 480);
+    EXPECT_EQ(c->pduLength(), 480);
     EXPECT_TRUE(eventually([&] { return plc.ended() == 1; })) << "the idle timer closed the connection";
     const Bytes data = {0xCD};
     EXPECT_FALSE(c->WriteDB(2, 8, data)) << "the next request reopens, handshakes included";
@@ -391,52 +385,50 @@ TEST(S7ClientWire, IdleCloseThenTransparentReopen) {
     EXPECT_EQ(plc.accepted(), 2);
     EXPECT_EQ(plc.connectRequests().size(), 2u);
     EXPECT_EQ(plc.setupRequests().size(), 2u);
-    EXPECT_EQ(h->pduLength(), 240);
+    EXPECT_EQ(c->pduLength(), 240);
     EXPECT_EQ(plc.jobs().size(), 2u);
 }
 
 TEST(S7ClientWire, CloseThenRequestsGiveTheNullText) {
     FakePlc plc;
-    auto h = handlerFor(plc.address());
-    auto c = NewClient(h);
+    auto c = clientFor(plc.address());
     const std::string null = "Connection to address " + plc.address() + " is null";
     Error err;
     readDB(*c, 1, 0, 1, err);
     EXPECT_EQ(err.text(), null) << "before the first Connect";
 
-    ASSERT_FALSE(h->Connect());
+    ASSERT_FALSE(c->Connect());
     readDB(*c, 1, 0, 1, err);
     EXPECT_FALSE(err);
-    EXPECT_FALSE(h->Close());
+    EXPECT_FALSE(c->Close());
     EXPECT_TRUE(eventually([&] { return plc.ended() == 1; }));
     readDB(*c, 1, 0, 1, err);
     EXPECT_EQ(err.text(), null);
     const Bytes one = {1};
     EXPECT_EQ(c->WriteDB(1, 0, one).text(), null);
-    EXPECT_FALSE(h->Close()) << "closing a closed handler is harmless";
+    EXPECT_FALSE(c->Close()) << "closing a closed client is harmless";
     EXPECT_EQ(plc.accepted(), 1);
     EXPECT_EQ(plc.jobs().size(), 1u);
 
-    ASSERT_FALSE(h->Connect());
+    ASSERT_FALSE(c->Connect());
     EXPECT_FALSE(c->WriteDB(1, 0, one));
     EXPECT_EQ(plc.accepted(), 2);
 }
 
 TEST(S7ClientWire, AddressWithoutPortGetsTheIsoTsapPort) {
-    auto h = handlerFor("10.9.8.7");
-    EXPECT_EQ(h->settings().address, "10.9.8.7:102");
+    auto c = clientFor("10.9.8.7");
+    EXPECT_EQ(c->settings().address, "10.9.8.7:102");
     Error err;
-    readDB(*NewClient(h), 1, 0, 1, err);
+    readDB(*c, 1, 0, 1, err);
     EXPECT_EQ(err.text(), "Connection to address 10.9.8.7:102 is null");
-    EXPECT_EQ(handlerFor("127.0.0.1:1102")->settings().address, "127.0.0.1:1102");
-    EXPECT_EQ(h->pduLength(), 0);
+    EXPECT_EQ(clientFor("127.0.0.1:1102")->settings().address, "127.0.0.1:1102");
+    EXPECT_EQ(c->pduLength(), 0);
 }
 
 TEST(S7ClientWire, RefusedBeforeAnythingIsSent) {
     FakePlc plc;
-    auto h = handlerFor(plc.address());
-    auto c = NewClient(h);
-    ASSERT_FALSE(h->Connect());
+    auto c = clientFor(plc.address());
+    ASSERT_FALSE(c->Connect());
     Error err;
     Bytes big = readDB(*c, 1, 0, 462, err);
     EXPECT_FALSE(err) << "the largest read fills the largest frame: " << err.text();
@@ -469,10 +461,9 @@ TEST(S7ClientWire, TheAgreedPduLengthLimitsRequests) {
     for (const Case& k : cases) {
         FakePlc plc;
         plc.onSetup([&k](const Bytes& job, int) { return sendBytes(testing::setupFor(job, k.pdu)); });
-        auto h = handlerFor(plc.address());
-        auto c = NewClient(h);
-        ASSERT_FALSE(h->Connect());
-        EXPECT_EQ(h->pduLength(), k.pdu);
+        auto c = clientFor(plc.address());
+        ASSERT_FALSE(c->Connect());
+        EXPECT_EQ(c->pduLength(), k.pdu);
         Error err;
         readDB(*c, 1, 0, k.read, err);
         EXPECT_FALSE(err) << k.pdu << ": " << err.text();
@@ -499,9 +490,8 @@ TEST(S7ClientWire, RepliesLongerThanTheAgreedPduLengthAreRefused) {
         return sendBytes(wire::readReply({testing::parseJob(job).ref, 0xFF, 0x04, Bytes(223, 0xEE)}));
     });
     plc.store(1, 0, {0x01, 0x02});
-    auto h = handlerFor(plc.address());
-    auto c = NewClient(h);
-    ASSERT_FALSE(h->Connect());
+    auto c = clientFor(plc.address());
+    ASSERT_FALSE(c->Connect());
     Error err;
     readDB(*c, 1, 0, 222, err);
     EXPECT_FALSE(err) << "a reply of exactly 240 bytes: " << err.text();
@@ -521,8 +511,8 @@ TEST(S7ClientWire, NetworkErrorsPassUnchanged) {
         port = std::stoi(closed.address().substr(10));
     }
     std::string address = "127.0.0.1:" + std::to_string(port);
-    auto h = handlerFor(address);
-    EXPECT_EQ(h->Connect().text(), "dial tcp " + address + ": connect: Connection refused");
+    auto c = clientFor(address);
+    EXPECT_EQ(c->Connect().text(), "dial tcp " + address + ": connect: Connection refused");
 }
 
 // A loopback listener whose accept queue is full: further connection
@@ -552,19 +542,18 @@ struct DeafListener {
     ~DeafListener() { shut(); }
 };
 
-TEST(S7ClientWire, AHangingConnectHoldsUpNoOtherHandler) {
+TEST(S7ClientWire, AHangingConnectHoldsUpNoOtherClient) {
     FakePlc plc;
     DeafListener deaf;
     std::atomic<bool> done{false};
     Error hung;
     std::thread connecting([&] {
-        auto h = handlerFor(deaf.address, 5s);
-        hung = h->Connect();
+        auto c = clientFor(deaf.address, 5s);
+        hung = c->Connect();
         done = true;
     });
-    auto h = handlerFor(plc.address());
-    auto c = NewClient(h);
-    ASSERT_FALSE(h->Connect());
+    auto c = clientFor(plc.address());
+    ASSERT_FALSE(c->Connect());
     for (std::uint8_t i = 0; i < 20; ++i) {
         const Bytes v = {i};
         EXPECT_FALSE(c->WriteDB(4, i, v));
@@ -572,17 +561,16 @@ TEST(S7ClientWire, AHangingConnectHoldsUpNoOtherHandler) {
         EXPECT_EQ(readDB(*c, 4, i, 1, err), v);
         EXPECT_FALSE(err) << err.text();
     }
-    EXPECT_FALSE(done) << "the other handler was still connecting";
+    EXPECT_FALSE(done) << "the other client was still connecting";
     deaf.shut();
     connecting.join();
     EXPECT_TRUE(hung) << "the hanging connect ends with an error";
 }
 
-TEST(S7ClientWire, ExchangesOnOneHandlerTakeTurns) {
+TEST(S7ClientWire, ExchangesOnOneClientTakeTurns) {
     FakePlc plc;
-    auto h = handlerFor(plc.address(), 2s, 50ms);  // the idle timer runs alongside
-    auto c = NewClient(h);
-    ASSERT_FALSE(h->Connect());
+    auto c = clientFor(plc.address(), 2s, 50ms);  // the idle timer runs alongside
+    ASSERT_FALSE(c->Connect());
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (std::uint16_t t = 1; t <= 4; ++t) {

@@ -1,5 +1,5 @@
 // Modbus TCP over a transport link: MBAP framing, a transaction identifier
-// counting from 1 per handler, one deadline per exchange.
+// counting from 1 per TCP framing, one deadline per exchange.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "protocols/modbus/client/handler.h"
+#include "protocols/modbus/client/framing.h"
 #include "transport/link.h"
 
 namespace tarnel::modbus {
@@ -25,9 +25,9 @@ struct TcpSettings {
 Error tcpExchange(transport::Stream& s, std::uint16_t transactionId, std::uint8_t unitId,
                   std::chrono::nanoseconds timeout, const Pdu& request, Pdu& reply, bool* written = nullptr);
 
-class TcpHandler final : public Handler {
+class TcpFraming final : public Framing {
 public:
-    explicit TcpHandler(TcpSettings settings);
+    explicit TcpFraming(TcpSettings settings);
 
     Error Connect() override;
     Error Close() override;

@@ -1,4 +1,6 @@
-#include "protocols/modbus/client/tcp_handler.h"
+// The TCP framing: MBAP frames with counting transaction identifiers over
+// the transport's link, and the exchange of one frame on an open stream.
+#include "protocols/modbus/client/tcp_framing.h"
 
 #include <array>
 #include <fmt/format.h>
@@ -8,16 +10,16 @@
 
 namespace tarnel::modbus {
 
-TcpHandler::TcpHandler(TcpSettings settings)
+TcpFraming::TcpFraming(TcpSettings settings)
     : settings_(std::move(settings)),
       link_(transport::Link::make(std::make_unique<transport::TcpStream>(settings_.address), settings_.timeout,
                                   settings_.idleTimeout)) {}
 
-Error TcpHandler::Connect() { return link_->open(); }
+Error TcpFraming::Connect() { return link_->open(); }
 
-Error TcpHandler::Close() { return link_->close(); }
+Error TcpFraming::Close() { return link_->close(); }
 
-Error TcpHandler::Send(const Pdu& request, Pdu& reply, bool& written) {
+Error TcpFraming::Send(const Pdu& request, Pdu& reply, bool& written) {
     written = false;
     return link_->exchange([&](transport::Stream& s) {
         std::uint16_t tid = ++transactionId_;

@@ -1,5 +1,6 @@
-// A transport-and-framing object: sends one request PDU and gives back the
-// reply PDU. The request client sits on top of one; the TCP and RTU
+// The framing over a transport: puts one request PDU on the wire in its
+// framing and gives back the reply PDU. The request client sits on top of
+// one; the TCP (MBAP over a TCP link) and RTU (CRC frames on a serial bus)
 // framings implement it.
 #pragma once
 
@@ -7,9 +8,9 @@
 
 namespace tarnel::modbus {
 
-class Handler {
+class Framing {
 public:
-    virtual ~Handler() = default;
+    virtual ~Framing() = default;
     // Opens the connection or port now.
     virtual Error Connect() = 0;
     // Closes it if open and reports the close's result.

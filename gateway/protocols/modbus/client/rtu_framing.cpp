@@ -1,4 +1,6 @@
-#include "protocols/modbus/client/rtu_handler.h"
+// The RTU framing: the bus of the device taken and let go, the frame gap,
+// and the exchange of one CRC frame on an open port.
+#include "protocols/modbus/client/rtu_framing.h"
 
 #include <array>
 #include <thread>
@@ -10,14 +12,14 @@ namespace tarnel::modbus {
 
 using namespace std::chrono_literals;
 
-std::chrono::nanoseconds RtuHandler::frameGap(const transport::SerialConfig& cfg) {
+std::chrono::nanoseconds RtuFraming::frameGap(const transport::SerialConfig& cfg) {
     if (cfg.baudRate > 19200) return 1750us;
     return transport::characterTime(cfg) * 7 / 2;
 }
 
-RtuHandler::RtuHandler(RtuSettings settings) : settings_(std::move(settings)) {}
+RtuFraming::RtuFraming(RtuSettings settings) : settings_(std::move(settings)) {}
 
-Error RtuHandler::Connect() {
+Error RtuFraming::Connect() {
     SerialBus::Acquired a = SerialBus::acquire(settings_.serial, settings_.timeout, settings_.idleTimeout);
     if (a.err) return a.err;
     if (Error err = a.bus->open()) return err;
@@ -27,7 +29,7 @@ Error RtuHandler::Connect() {
     return {};
 }
 
-Error RtuHandler::Close() {
+Error RtuFraming::Close() {
     std::shared_ptr<SerialBus> old;
     {
         std::lock_guard lock(mu_);
@@ -36,12 +38,12 @@ Error RtuHandler::Close() {
     return {};
 }
 
-std::shared_ptr<SerialBus> RtuHandler::bus() const {
+std::shared_ptr<SerialBus> RtuFraming::bus() const {
     std::lock_guard lock(mu_);
     return bus_;
 }
 
-Error RtuHandler::Send(const Pdu& request, Pdu& reply, bool& written) {
+Error RtuFraming::Send(const Pdu& request, Pdu& reply, bool& written) {
     written = false;
     std::shared_ptr<SerialBus> b = bus();
     if (!b) {

@@ -1,7 +1,7 @@
 // Modbus RTU over a serial port: frames with CRC, replies read by the
 // length their function code implies, the inter-frame silence kept before
 // each request. The port is the bus of its device path, shared with every
-// other handler on the same line.
+// other RTU framing on the same line.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "protocols/modbus/client/handler.h"
+#include "protocols/modbus/client/framing.h"
 #include "transport/clock.h"
 #include "transport/link.h"
 #include "transport/serial_config.h"
@@ -38,14 +38,14 @@ Error rtuExchange(transport::Stream& s, RtuLine& line, std::uint8_t slaveId, std
 
 class SerialBus;
 
-class RtuHandler final : public Handler {
+class RtuFraming final : public Framing {
 public:
-    explicit RtuHandler(RtuSettings settings);
+    explicit RtuFraming(RtuSettings settings);
 
     // Takes the bus of the device, opening the port if no one holds it
     // open; fails when the bus runs with other line settings.
     Error Connect() override;
-    // Lets go of the bus: the port closes when no other handler holds it.
+    // Lets go of the bus: the port closes when no other framing holds it.
     Error Close() override;
     Error Send(const Pdu& request, Pdu& reply, bool& written) override;
 
