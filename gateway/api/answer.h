@@ -1,4 +1,4 @@
-// What a handler answers: a status and a body, JSON or plain text. The
+// What an endpoint answers: a status and a body, JSON or plain text. The
 // HTTP layer writes it out and knows nothing else of the API.
 #pragma once
 

@@ -471,7 +471,9 @@ std::string lowerFirst(std::string s) {
 
 }  // namespace
 
-void Server::route(std::string path, Handler handler) { routes.insert_or_assign(std::move(path), std::move(handler)); }
+void Server::route(std::string path, RouteFunction function) {
+    routes.insert_or_assign(std::move(path), std::move(function));
+}
 
 Error Server::useTls(const std::string& certFile, const std::string& keyFile) {
     return loadTlsContext(certFile, keyFile, tls_);

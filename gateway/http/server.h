@@ -41,7 +41,8 @@
 
 namespace tarnel::http {
 
-using Handler = std::function<HttpAnswer(std::string_view method, std::string_view body)>;
+// What a route runs for one request: its method and body in, the answer out.
+using RouteFunction = std::function<HttpAnswer(std::string_view method, std::string_view body)>;
 
 struct Limits {
     std::uint64_t bodyLimit = 1u << 20;
@@ -75,7 +76,7 @@ public:
     ~Server();
 
     // Exact path (the query string is not part of it).
-    void route(std::string path, Handler handler);
+    void route(std::string path, RouteFunction function);
 
     // Binds `host` (a numeric address; empty for all interfaces) on `port`
     // and serves until the listener fails or stop() is called; returns the
@@ -117,7 +118,7 @@ public:
 
 private:
     Limits limits_;
-    std::map<std::string, Handler, std::less<>> routes;
+    std::map<std::string, RouteFunction, std::less<>> routes;
     Observer observer_;
     std::shared_ptr<TlsContext> tls_;
     std::string token_;                 // empty: no token needed
