@@ -472,7 +472,7 @@ std::string lowerFirst(std::string s) {
 }  // namespace
 
 void Server::route(std::string path, RouteFunction function) {
-    routes.insert_or_assign(std::move(path), std::move(function));
+    routes_.insert_or_assign(std::move(path), std::move(function));
 }
 
 Error Server::useTls(const std::string& certFile, const std::string& keyFile) {
@@ -493,8 +493,8 @@ HttpAnswer Server::dispatch(std::string_view target, std::string_view method, st
         a.headers.emplace_back("WWW-Authenticate", "Bearer");
         return a;
     }
-    auto it = routes.find(path);
-    if (it == routes.end()) return plainTextAnswer(404, "404 page not found");
+    auto it = routes_.find(path);
+    if (it == routes_.end()) return plainTextAnswer(404, "404 page not found");
     return it->second(method, body);
 }
 

@@ -118,7 +118,7 @@ public:
 
 private:
     Limits limits_;
-    std::map<std::string, RouteFunction, std::less<>> routes;
+    std::map<std::string, RouteFunction, std::less<>> routes_;
     Observer observer_;
     std::shared_ptr<TlsContext> tls_;
     std::string token_;                 // empty: no token needed
