@@ -435,6 +435,7 @@ void serveConnection(const Server& server, Connections& connections, Connection&
             HttpAnswer bad = ec == bhttp::error::body_limit     ? plainTextAnswer(413, kBodyTooLargeText)
                              : ec == bhttp::error::header_limit ? plainTextAnswer(431, kHeaderTooLargeText)
                                                                 : plainTextAnswer(400, "Bad Request");
+            connections.beginClose(conn);
             send(*io, 11, false, false, bad, Clock::now() + limits.requestReadTimeout, ec);
             break;
         }
@@ -451,6 +452,9 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         } catch (const std::exception& e) {
             answer = plainTextAnswer(500, e.what());
         }
+        // A connection's place under the caps is free once its last answer
+        // is decided: a client holding that answer may connect again at once.
+        if (!keepAlive) connections.beginClose(conn);
         send(*io, req.version(), keepAlive, req.method() == bhttp::verb::head, answer,
              Clock::now() + limits.requestReadTimeout, ec);
         if (server.observer()) {

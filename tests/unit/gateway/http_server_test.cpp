@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -134,8 +135,9 @@ class Served : public ::testing::Test {
 protected:
     // Serves on `host`, a port of its own; false (the server gone) when
     // the host has no such address.
-    bool serve(Limits limits, const std::string& host = "127.0.0.1") {
+    bool serve(Limits limits, const std::string& host = "127.0.0.1", Server::Observer observer = {}) {
         server_ = std::make_unique<Server>(limits);
+        if (observer) server_->observe(std::move(observer));
         for (const char* path : {"/read", "/write"}) {
             server_->route(path, [this, path](std::string_view, std::string_view body) {
                 std::lock_guard lock(mu_);
@@ -445,6 +447,25 @@ TEST_F(Served, OneAddressHoldsAtMostItsShare) {
 bool hungUp(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
+// A connection's place under the cap and its address's share is free once
+// its last answer is decided: a client that has that answer and connects
+// again at once is served, even while the old connection's thread is still
+// on its way out (held here in the observer, which runs after the answer).
+TEST_F(Served, ALastAnswerFreesItsPlaceBeforeItGoesOut) {
+    std::atomic<int> observed{0};
+    Limits limits;
+    limits.maxConnections = 2;  // a share of 1 for each address
+    ASSERT_TRUE(serve(limits, "127.0.0.1", [&](std::string_view, int, std::chrono::nanoseconds) {
+        if (observed++ == 0) std::this_thread::sleep_for(300ms);
+    }));
+    Client first(port());
+    first.send("POST /read HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(statusLine(first.readAnswer()), "HTTP/1.1 200 OK");
+    Client again(port());
+    again.send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(statusLine(again.readAnswer()), "HTTP/1.1 200 OK");
 }
 
 TEST(Closer, HoldsRefusedConnectionsUntilTheirClientClosesOrTheLingerEnds) {
