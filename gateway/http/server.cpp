@@ -453,14 +453,15 @@ void serveConnection(const Server& server, Connections& connections, Connection&
             answer = plainTextAnswer(500, e.what());
         }
         // A connection's place under the caps is free once its last answer
-        // is decided: a client holding that answer may connect again at once.
+        // is decided, and the answer is counted before it goes out: a client
+        // holding it may connect again at once, and finds it in /metrics.
         if (!keepAlive) connections.beginClose(conn);
-        send(*io, req.version(), keepAlive, req.method() == bhttp::verb::head, answer,
-             Clock::now() + limits.requestReadTimeout, ec);
         if (server.observer()) {
             const auto target = req.target();
             server.observer()(target.substr(0, target.find('?')), answer.status, Clock::now() - started);
         }
+        send(*io, req.version(), keepAlive, req.method() == bhttp::verb::head, answer,
+             Clock::now() + limits.requestReadTimeout, ec);
         if (ec || !keepAlive) break;
         connections.endRequest(conn);
     }

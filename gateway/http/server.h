@@ -98,8 +98,9 @@ public:
     Error useTls(const std::string& certFile, const std::string& keyFile);
     const TlsContext* tls() const { return tls_.get(); }
 
-    // Called once per answered request with its path, status and the time
-    // from its first byte to the end of its answer. Set before serving.
+    // Called once per answered request, just before its answer goes out,
+    // with its path, status and the time from its first byte until the
+    // answer was ready. Set before serving.
     using Observer = std::function<void(std::string_view path, int status, std::chrono::nanoseconds took)>;
     void observe(Observer observer) { observer_ = std::move(observer); }
     const Observer& observer() const { return observer_; }

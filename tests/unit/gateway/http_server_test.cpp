@@ -450,22 +450,32 @@ bool hungUp(int fd) {
 }
 
 // A connection's place under the cap and its address's share is free once
-// its last answer is decided: a client that has that answer and connects
-// again at once is served, even while the old connection's thread is still
-// on its way out (held here in the observer, which runs after the answer).
-TEST_F(Served, ALastAnswerFreesItsPlaceBeforeItGoesOut) {
+// its last answer is decided, before that answer goes out: a client that has
+// it and connects again at once is served. Here the new connection is made
+// from the observer, which runs on the old connection's thread just before
+// its answer is sent; the answer is counted by then.
+TEST_F(Served, ALastAnswerFreesItsPlaceAndIsCountedBeforeItGoesOut) {
     std::atomic<int> observed{0};
+    std::mutex m;
+    std::string againStatus;
     Limits limits;
     limits.maxConnections = 2;  // a share of 1 for each address
     ASSERT_TRUE(serve(limits, "127.0.0.1", [&](std::string_view, int, std::chrono::nanoseconds) {
-        if (observed++ == 0) std::this_thread::sleep_for(300ms);
+        if (observed++ != 0) return;
+        Client again(port());
+        again.send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+        const std::string status = statusLine(again.readAnswer());
+        std::lock_guard lock(m);
+        againStatus = status;
     }));
     Client first(port());
     first.send("POST /read HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
-    EXPECT_EQ(statusLine(first.readAnswer()), "HTTP/1.1 200 OK");
-    Client again(port());
-    again.send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
-    EXPECT_EQ(statusLine(again.readAnswer()), "HTTP/1.1 200 OK");
+    bool closed = false;
+    const std::string answer = first.readToEnd(5s, closed);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(observed.load(), 2) << "both answers counted";
+    std::lock_guard lock(m);
+    EXPECT_EQ(againStatus, "HTTP/1.1 200 OK") << "the new connection was served while the old one's answer waited";
 }
 
 TEST(Closer, HoldsRefusedConnectionsUntilTheirClientClosesOrTheLingerEnds) {
