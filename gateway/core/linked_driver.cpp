@@ -7,21 +7,19 @@
 
 namespace tarnel {
 
-Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until,
+Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, const CallDeadline& deadline,
                  transport::FunctionRef<std::string()> device) {
     lock = std::unique_lock(mu, std::defer_lock);
     if (lock.try_lock()) return {};
-    const auto start = std::chrono::steady_clock::now();
-    if (lock.try_lock_until(until)) return {};
-    // Rounded up: the wait began a moment before `start`, when the caller
-    // set `until`, so a whole wait of N ms must not read as N - 1.
-    const auto waited = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (lock.try_lock_until(deadline.until)) return {};
+    const auto waited =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - deadline.began);
     return Error::failure(fmt::format("device {} busy: waited {} ms for another request to finish; nothing was sent",
                                       device(), waited.count()));
 }
 
-Error LinkedDriver::lockForCall(std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until) {
-    if (Error err = lockWithin(mu, lock, until, [this] { return deviceName(); })) return err;
+Error LinkedDriver::lockForCall(std::unique_lock<BoundedMutex>& lock, const CallDeadline& deadline) {
+    if (Error err = lockWithin(mu, lock, deadline, [this] { return deviceName(); })) return err;
     // The wait may have outlasted the client's patience.
     if (!clientStillWaiting()) {
         lock.unlock();
@@ -55,10 +53,9 @@ Error LinkedDriver::ensureConnected() {
     return {};
 }
 
-Error LinkedDriver::ensureConnectedWithin(std::chrono::steady_clock::time_point until,
-                                          transport::FunctionRef<void()> use) {
+Error LinkedDriver::ensureConnectedWithin(const CallDeadline& deadline, transport::FunctionRef<void()> use) {
     std::unique_lock<BoundedMutex> lock;
-    if (Error err = lockWithin(mu, lock, until, [this] { return deviceName(); })) return err;
+    if (Error err = lockWithin(mu, lock, deadline, [this] { return deviceName(); })) return err;
     if (Error err = ensureConnected()) return err;
     use();
     return {};

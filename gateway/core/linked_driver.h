@@ -16,11 +16,24 @@
 
 namespace tarnel {
 
-// Takes `mu` into `lock`, waiting until `until` at most for the call that
-// holds it. Past that it fails with "device <name> busy: waited <n> ms ...",
-// the name from `device` (asked only then); the caller must then send
-// nothing.
-Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until,
+// One call's patience: when it began and how long it may wait for the
+// device. The busy text counts from `began`, so a whole wait reads as the
+// whole timeout however long the call took to reach the lock.
+struct CallDeadline {
+    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::time_point until;
+
+    static CallDeadline from(std::chrono::nanoseconds wait) {
+        const auto now = std::chrono::steady_clock::now();
+        return {now, now + wait};
+    }
+};
+
+// Takes `mu` into `lock`, waiting until `deadline.until` at most for the
+// call that holds it. Past that it fails with "device <name> busy: waited
+// <n> ms ...", the name from `device` (asked only then); the caller must
+// then send nothing.
+Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, const CallDeadline& deadline,
                  transport::FunctionRef<std::string()> device);
 
 class LinkedDriver : public Driver {
@@ -40,12 +53,12 @@ protected:
         const char* reconnectFailed;  // prefix of the reconnect error
     };
 
-    // Takes mu for one read or write, waiting until `until` at most (the
-    // call's start plus callWait()) for a call already in progress on the
+    // Takes mu for one read or write, waiting until `deadline.until` at most
+    // (the call's start plus callWait()) for a call already in progress on the
     // device. Past that the call fails as busy and must send nothing: a
     // request its client has given up on never reaches the device later.
     // A call whose client has closed its connection fails the same way.
-    Error lockForCall(std::unique_lock<BoundedMutex>& lock, std::chrono::steady_clock::time_point until);
+    Error lockForCall(std::unique_lock<BoundedMutex>& lock, const CallDeadline& deadline);
 
     // Success at once while the link is up; otherwise logs the lost line,
     // closes the old link, connects anew and logs the reconnected line.
@@ -53,10 +66,10 @@ protected:
     Error ensureConnected();
 
     // For drivers whose calls share one session without holding the lock:
-    // takes mu just for the check-and-reconnect step, waiting until `until`
-    // at most for one under way (then failing as busy), and runs `use`
+    // takes mu just for the check-and-reconnect step, waiting until
+    // `deadline.until` at most for one under way (then failing as busy), and runs `use`
     // under mu once the link is up, to take what the call needs.
-    Error ensureConnectedWithin(std::chrono::steady_clock::time_point until, transport::FunctionRef<void()> use);
+    Error ensureConnectedWithin(const CallDeadline& deadline, transport::FunctionRef<void()> use);
 
     virtual Texts texts() const = 0;
     // How long a call waits for the one ahead of it: the connection's timeout.

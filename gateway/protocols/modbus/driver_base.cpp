@@ -30,26 +30,26 @@ Outcome ModbusDriverBase::withRetry(Run run) {
 }
 
 ReadResult ModbusDriverBase::Read(const std::string& address) {
-    const auto until = std::chrono::steady_clock::now() + callWait();
+    const CallDeadline deadline = CallDeadline::from(callWait());
     std::unique_lock<BoundedMutex> lock;
-    if (Error err = lockForCall(lock, until)) return ReadResult{Value{}, "", err};
+    if (Error err = lockForCall(lock, deadline)) return ReadResult{Value{}, "", err};
     ParsedAddress pa;
     if (Error err = ParseAddress(address, pa)) return ReadResult{Value{}, "", err};
     if (Error err = ensureConnected()) return ReadResult{Value{}, "", err};
     LineTurn turn;
-    if (Error err = takeLineTurn(turn, until)) return ReadResult{Value{}, "", err};
+    if (Error err = takeLineTurn(turn, deadline)) return ReadResult{Value{}, "", err};
     return withRetry<ReadOutcome>([&] { return ExecuteRead(client.get(), pa); }).result;
 }
 
 Error ModbusDriverBase::Write(const std::string& address, const Value& value) {
-    const auto until = std::chrono::steady_clock::now() + callWait();
+    const CallDeadline deadline = CallDeadline::from(callWait());
     std::unique_lock<BoundedMutex> lock;
-    if (Error err = lockForCall(lock, until)) return err;
+    if (Error err = lockForCall(lock, deadline)) return err;
     ParsedAddress pa;
     if (Error err = ParseAddress(address, pa)) return err;
     if (Error err = ensureConnected()) return err;
     LineTurn turn;
-    if (Error err = takeLineTurn(turn, until)) return err;
+    if (Error err = takeLineTurn(turn, deadline)) return err;
     return withRetry<WriteOutcome>([&] { return ExecuteWrite(client.get(), pa, value); }).err;
 }
 

@@ -30,7 +30,7 @@ protected:
     // Waits until `until` at most for the other drivers' calls on a shared
     // line; fails as busy past it. Drivers with a line of their own have
     // nothing to wait for.
-    virtual Error takeLineTurn(LineTurn&, std::chrono::steady_clock::time_point) { return {}; }
+    virtual Error takeLineTurn(LineTurn&, const CallDeadline&) { return {}; }
 
     template <class Outcome, class Run>
     Outcome withRetry(Run run);

@@ -30,7 +30,7 @@ LinkedDriver::Texts OpcUaDriver::texts() const {
 }
 
 Error OpcUaDriver::session(std::shared_ptr<Client>& out) {
-    return ensureConnectedWithin(std::chrono::steady_clock::now() + requestLimit_, [&] { out = client_; });
+    return ensureConnectedWithin(CallDeadline::from(requestLimit_), [&] { out = client_; });
 }
 
 void OpcUaDriver::markLost(const std::shared_ptr<Client>& used) {

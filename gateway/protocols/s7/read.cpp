@@ -33,7 +33,7 @@ Value decode(const ParsedAddress& a, const std::uint8_t* b, std::string& dataTyp
 
 ReadResult S7Driver::Read(const std::string& address) {
     std::unique_lock<BoundedMutex> lock;
-    if (Error err = lockForCall(lock, std::chrono::steady_clock::now() + callWait())) return ReadResult{Value{}, "", err};
+    if (Error err = lockForCall(lock, CallDeadline::from(callWait()))) return ReadResult{Value{}, "", err};
     if (Error err = ensureConnected()) return ReadResult{Value{}, "", err};
     ParsedAddress a;
     if (Error err = ParseReadAddress(address, a)) return ReadResult{Value{}, "", err};

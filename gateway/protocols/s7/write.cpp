@@ -42,7 +42,7 @@ Error encode(const ParsedAddress& a, const Value& value, std::uint8_t* out) {
 
 Error S7Driver::Write(const std::string& address, const Value& value) {
     std::unique_lock<BoundedMutex> lock;
-    if (Error err = lockForCall(lock, std::chrono::steady_clock::now() + callWait())) return err;
+    if (Error err = lockForCall(lock, CallDeadline::from(callWait()))) return err;
     if (Error err = ensureConnected()) return err;
     ParsedAddress a;
     if (Error err = ParseWriteAddress(address, a)) return err;

@@ -27,11 +27,11 @@ ModbusDriverBase::Texts ModbusRtuDriver::texts() const {
 
 std::string ModbusRtuDriver::deviceName() const { return fmt::format("{} slave {}", Device, SlaveID); }
 
-Error ModbusRtuDriver::takeLineTurn(LineTurn& turn, std::chrono::steady_clock::time_point until) {
+Error ModbusRtuDriver::takeLineTurn(LineTurn& turn, const CallDeadline& deadline) {
     std::shared_ptr<SerialBus> bus = framing ? framing->bus() : nullptr;
     if (!bus) return {};
     turn.owner = bus;
-    return lockWithin(bus->turn(), turn.lock, until, [this] { return deviceName(); });
+    return lockWithin(bus->turn(), turn.lock, deadline, [this] { return deviceName(); });
 }
 
 void ModbusRtuDriver::closeLink() {

@@ -29,7 +29,7 @@ private:
     Texts texts() const override;
     std::chrono::nanoseconds callWait() const override { return Timeout; }
     std::string deviceName() const override;
-    Error takeLineTurn(LineTurn& turn, std::chrono::steady_clock::time_point until) override;
+    Error takeLineTurn(LineTurn& turn, const CallDeadline& deadline) override;
     Error connectLink() override;
     void closeLink() override;
 
