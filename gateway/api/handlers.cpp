@@ -63,10 +63,74 @@ HttpAnswer GatewayServer::handleConnect(std::string_view method, std::string_vie
     return respondJSON(200, encodeConnectResp({plan.connID, "connected", ""}));
 }
 
+namespace {
+
+// Why a batch request is refused whole; empty when it may go ahead.
+std::string batchRefusal(std::string_view list, bool withSingle, std::string_view single, std::size_t items,
+                         const BadItem& bad, std::string_view itemKind) {
+    if (withSingle) return fmt::format("give either {} or {}, not both", single, list);
+    if (items == 0) return fmt::format("{} must hold at least one item", list);
+    if (items > kMaxBatchItems)
+        return fmt::format("{} holds {} items; at most {} are allowed", list, items, kMaxBatchItems);
+    if (bad.found) return fmt::format("{}[{}] is not {}", list, bad.index, itemKind);
+    return {};
+}
+
+}  // namespace
+
+void GatewayServer::countBatch(const std::string& id, bool write, std::size_t failed, std::size_t items,
+                               std::chrono::nanoseconds took) {
+    if (!metrics) return;
+    // Each item counts as one call, with an equal share of the batch's time.
+    const auto share = took / static_cast<std::int64_t>(items);
+    for (std::size_t i = 0; i < items; ++i) metrics->countDeviceCall(id, write, i >= failed, share);
+}
+
+HttpAnswer GatewayServer::handleReadMany(const ReadReq& req) {
+    if (std::string bad = batchRefusal("addresses", req.HasAddress, "address", req.Addresses.size(), req.BadAddress,
+                                       "a string");
+        !bad.empty())
+        return readError(400, std::move(bad));
+    PoolResult pooled = pool.Get(req.ConnectionID);
+    if (pooled.err) return readError(404, pooled.err.text());
+    std::vector<ReadResult> results;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        results = pooled.driver->ReadMany(req.Addresses);
+    } catch (const std::exception& e) {
+        results.assign(req.Addresses.size(), ReadResult{Value{}, "", Error::failure(e.what())});
+    }
+    std::size_t failed = 0;
+    for (const ReadResult& r : results) failed += r.err ? 1 : 0;
+    countBatch(req.ConnectionID, false, failed, results.size(), std::chrono::steady_clock::now() - start);
+    return respondJSON(200, encodeReadResults(results));
+}
+
+HttpAnswer GatewayServer::handleWriteMany(const WriteReq& req) {
+    if (std::string bad = batchRefusal("writes", req.HasAddress || req.HasValue, "address and value",
+                                       req.Writes.size(), req.BadWrite, "an object with a string address");
+        !bad.empty())
+        return writeError(400, std::move(bad));
+    PoolResult pooled = pool.Get(req.ConnectionID);
+    if (pooled.err) return writeError(404, pooled.err.text());
+    std::vector<Error> results;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        results = pooled.driver->WriteMany(req.Writes);
+    } catch (const std::exception& e) {
+        results.assign(req.Writes.size(), Error::failure(e.what()));
+    }
+    std::size_t failed = 0;
+    for (const Error& e : results) failed += e ? 1 : 0;
+    countBatch(req.ConnectionID, true, failed, results.size(), std::chrono::steady_clock::now() - start);
+    return respondJSON(200, encodeWriteResults(results));
+}
+
 HttpAnswer GatewayServer::handleRead(std::string_view method, std::string_view body) {
     if (method != "POST") return methodNotAllowed();
     ReadReq req;
     if (decodeReadReq(body, req)) return readError(400, std::string(kInvalidJson));
+    if (req.HasAddresses) return handleReadMany(req);
     PoolResult pooled = pool.Get(req.ConnectionID);
     if (pooled.err) return readError(404, pooled.err.text());
     ReadResult result;
@@ -85,6 +149,7 @@ HttpAnswer GatewayServer::handleWrite(std::string_view method, std::string_view 
     if (method != "POST") return methodNotAllowed();
     WriteReq req;
     if (decodeWriteReq(body, req)) return writeError(400, std::string(kInvalidJson));
+    if (req.HasWrites) return handleWriteMany(req);
     PoolResult pooled = pool.Get(req.ConnectionID);
     if (pooled.err) return writeError(404, pooled.err.text());
     Error err;

@@ -2,10 +2,12 @@
 // out. The HTTP layer only moves bytes.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "api/answer.h"
+#include "api/records.h"
 #include "api/serial_allow_list.h"
 #include "core/connector.h"
 #include "metrics/registry.h"
@@ -26,6 +28,12 @@ public:
     void setMetrics(metrics::Registry* registry) { metrics = registry; }
 
 private:
+    // The batch forms, once the body holds "addresses" or "writes".
+    HttpAnswer handleReadMany(const ReadReq& req);
+    HttpAnswer handleWriteMany(const WriteReq& req);
+    void countBatch(const std::string& id, bool write, std::size_t failed, std::size_t items,
+                    std::chrono::nanoseconds took);
+
     ConnectionPool& pool;
     ConnectorTable connectors;
     SerialAllowList serialDevices;

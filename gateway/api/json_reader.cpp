@@ -305,23 +305,84 @@ bool equalFold(std::string_view key, std::string_view lowerField) {
 }
 
 struct Field {
-    enum class Kind { String, Int, Dynamic };
+    enum class Kind { String, Int, Dynamic, StringList, WriteList, ItemAddress };
     std::string_view key;
     Kind kind;
     void* target;
+    bool* present = nullptr;  // set when the key is given with a value other than null
+    BadItem* badItem = nullptr;  // lists: the first item of the wrong kind
 };
 
-Field stringField(std::string_view key, std::string& target) { return {key, Field::Kind::String, &target}; }
+Field stringField(std::string_view key, std::string& target, bool* present = nullptr) {
+    return {key, Field::Kind::String, &target, present};
+}
 Field intField(std::string_view key, std::int64_t& target) { return {key, Field::Kind::Int, &target}; }
-Field valueField(std::string_view key, Value& target) { return {key, Field::Kind::Dynamic, &target}; }
+Field valueField(std::string_view key, Value& target, bool* present = nullptr) {
+    return {key, Field::Kind::Dynamic, &target, present};
+}
+Field stringListField(std::string_view key, std::vector<std::string>& target, bool& present, BadItem& bad) {
+    return {key, Field::Kind::StringList, &target, &present, &bad};
+}
+Field writeListField(std::string_view key, std::vector<WriteItem>& target, bool& present, BadItem& bad) {
+    return {key, Field::Kind::WriteList, &target, &present, &bad};
+}
 
 Error typeError(std::string_view what, std::string_view key) {
     return Error::failure("json: cannot unmarshal " + std::string(what) + " into field " + std::string(key));
 }
 
+template <size_t N>
+Error decodeMembers(Node& object, const Field (&fields)[N]);
+
+void noteBad(BadItem& bad, std::size_t index) {
+    if (!bad.found) bad = BadItem{true, index};
+}
+
+Error assignStrings(Node& n, std::vector<std::string>& out, BadItem& bad) {
+    out.clear();
+    out.reserve(n.items.size());
+    for (std::size_t i = 0; i < n.items.size(); ++i) {
+        if (n.items[i].kind != Node::Kind::String) {
+            noteBad(bad, i);
+            out.emplace_back();
+            continue;
+        }
+        out.push_back(std::move(n.items[i].text));
+    }
+    return {};
+}
+
+// Each item an object with a string "address" and any "value", its keys
+// matched like a request's.
+Error assignWrites(Node& n, std::vector<WriteItem>& out, BadItem& bad) {
+    out.clear();
+    out.reserve(n.items.size());
+    for (std::size_t i = 0; i < n.items.size(); ++i) {
+        WriteItem& item = out.emplace_back();
+        Node& obj = n.items[i];
+        bool hasAddress = false;
+        if (obj.kind != Node::Kind::Object) {
+            noteBad(bad, i);
+            continue;
+        }
+        // A value that does not decode fails the body as in the single form.
+        const Field fields[] = {{"address", Field::Kind::ItemAddress, &item.address, &hasAddress},
+                                valueField("value", item.value)};
+        if (Error err = decodeMembers(obj, fields)) return err;
+        if (!hasAddress) noteBad(bad, i);
+    }
+    return {};
+}
+
 // Stores one member into its field; null leaves a string or integer as it is.
 Error assign(const Field& field, Node& n) {
+    if (field.present && n.kind != Node::Kind::Null) *field.present = true;
     switch (field.kind) {
+    case Field::Kind::ItemAddress:
+        // Given only as a string; anything else leaves the item without one.
+        *field.present = n.kind == Node::Kind::String;
+        if (*field.present) *static_cast<std::string*>(field.target) = std::move(n.text);
+        return {};
     case Field::Kind::String:
         if (n.kind == Node::Kind::Null) return {};
         if (n.kind != Node::Kind::String) return typeError("non-string", field.key);
@@ -334,21 +395,23 @@ Error assign(const Field& field, Node& n) {
         return {};
     case Field::Kind::Dynamic:
         return json::toValue(n, *static_cast<Value*>(field.target));
+    case Field::Kind::StringList:
+    case Field::Kind::WriteList:
+        if (n.kind == Node::Kind::Null) return {};
+        if (n.kind != Node::Kind::Array) return typeError("non-array", field.key);
+        if (field.kind == Field::Kind::StringList)
+            return assignStrings(n, *static_cast<std::vector<std::string>*>(field.target), *field.badItem);
+        return assignWrites(n, *static_cast<std::vector<WriteItem>*>(field.target), *field.badItem);
     }
     return {};
 }
 
-// Maps the first JSON value of `body` onto `fields`: exact key first, then
-// case-insensitive; unknown keys are skipped. A null top level leaves every
-// field as it is.
+// Maps an object's members onto `fields`: exact key first, then
+// case-insensitive; unknown keys are skipped.
 template <size_t N>
-Error decodeRecord(std::string_view body, const Field (&fields)[N]) {
-    Node root;
-    if (auto err = json::parseFirstValue(body, root)) return err;
-    if (root.kind == Node::Kind::Null) return {};
-    if (root.kind != Node::Kind::Object) return Error::failure("json: cannot unmarshal non-object into record");
+Error decodeMembers(Node& object, const Field (&fields)[N]) {
     Error firstError;
-    for (auto& [key, member] : root.members) {
+    for (auto& [key, member] : object.members) {
         const Field* match = nullptr;
         for (const auto& f : fields)
             if (f.key == key) { match = &f; break; }
@@ -362,6 +425,17 @@ Error decodeRecord(std::string_view body, const Field (&fields)[N]) {
         if (auto err = assign(*match, member); err && !firstError) firstError = err;
     }
     return firstError;
+}
+
+// Maps the first JSON value of `body` onto `fields`. A null top level
+// leaves every field as it is.
+template <size_t N>
+Error decodeRecord(std::string_view body, const Field (&fields)[N]) {
+    Node root;
+    if (auto err = json::parseFirstValue(body, root)) return err;
+    if (root.kind == Node::Kind::Null) return {};
+    if (root.kind != Node::Kind::Object) return Error::failure("json: cannot unmarshal non-object into record");
+    return decodeMembers(root, fields);
 }
 
 }  // namespace
@@ -387,15 +461,20 @@ Error decodeConnectReq(std::string_view body, ConnectReq& out) {
 }
 
 Error decodeReadReq(std::string_view body, ReadReq& out) {
-    const Field fields[] = {stringField("connection_id", out.ConnectionID), stringField("address", out.Address)};
+    const Field fields[] = {
+        stringField("connection_id", out.ConnectionID),
+        stringField("address", out.Address, &out.HasAddress),
+        stringListField("addresses", out.Addresses, out.HasAddresses, out.BadAddress),
+    };
     return decodeRecord(body, fields);
 }
 
 Error decodeWriteReq(std::string_view body, WriteReq& out) {
     const Field fields[] = {
         stringField("connection_id", out.ConnectionID),
-        stringField("address", out.Address),
-        valueField("value", out.Value_),
+        stringField("address", out.Address, &out.HasAddress),
+        valueField("value", out.Value_, &out.HasValue),
+        writeListField("writes", out.Writes, out.HasWrites, out.BadWrite),
     };
     return decodeRecord(body, fields);
 }

@@ -148,20 +148,59 @@ std::string encodeConnectResp(const ConnectResp& r) {
     return out;
 }
 
+namespace {
+
+void appendReadResp(std::string& out, const Value& value, std::string_view dataType, const std::string& error) {
+    out.append("{\"value\":");
+    json::writeValue(out, value);
+    member(out, "datatype", dataType);
+    errorMember(out, error);
+    out.push_back('}');
+}
+
+void appendWriteResp(std::string& out, std::string_view status, const std::string& error) {
+    out.push_back('{');
+    member(out, "status", status, true);
+    errorMember(out, error);
+    out.push_back('}');
+}
+
+}  // namespace
+
 std::string encodeReadResp(const ReadResp& r) {
-    std::string out = "{\"value\":";
-    json::writeValue(out, r.Value_);
-    member(out, "datatype", r.DataType);
-    errorMember(out, r.Error);
-    out.append("}\n");
+    std::string out;
+    appendReadResp(out, r.Value_, r.DataType, r.Error);
+    out.push_back('\n');
     return out;
 }
 
 std::string encodeWriteResp(const WriteResp& r) {
-    std::string out = "{";
-    member(out, "status", r.Status, true);
-    errorMember(out, r.Error);
-    out.append("}\n");
+    std::string out;
+    appendWriteResp(out, r.Status, r.Error);
+    out.push_back('\n');
+    return out;
+}
+
+std::string encodeReadResults(const std::vector<ReadResult>& results) {
+    std::string out = "{\"results\":[";
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (i) out.push_back(',');
+        const ReadResult& r = results[i];
+        if (r.err) appendReadResp(out, Value{}, "", r.err.text());
+        else appendReadResp(out, r.value, r.dataType, {});
+    }
+    out.append("]}\n");
+    return out;
+}
+
+std::string encodeWriteResults(const std::vector<Error>& results) {
+    std::string out = "{\"results\":[";
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (i) out.push_back(',');
+        if (results[i]) appendWriteResp(out, "error", results[i].text());
+        else appendWriteResp(out, "success", {});
+    }
+    out.append("]}\n");
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/records.h"
 
@@ -23,5 +24,9 @@ std::string encodeConnectResp(const ConnectResp& r);
 std::string encodeReadResp(const ReadResp& r);
 std::string encodeWriteResp(const WriteResp& r);
 std::string encodeDisconnectResp();
+// The batch answers: {"results":[...]}, each entry the body the single form
+// would have answered for that item.
+std::string encodeReadResults(const std::vector<ReadResult>& results);
+std::string encodeWriteResults(const std::vector<Error>& results);
 
 }  // namespace tarnel

@@ -16,4 +16,6 @@ std::vector<Error> Driver::WriteMany(std::span<const WriteItem> items) {
     return out;
 }
 
+Error notSentAfter(const Error& cause) { return Error::failure("not sent: " + cause.text()); }
+
 }  // namespace tarnel

@@ -50,4 +50,9 @@ public:
 
 using DriverPtr = std::shared_ptr<Driver>;
 
+// The error of a batch item that was never sent because an earlier exchange
+// of its batch failed in a way that leaves the rest no chance (the link
+// lost, the device busy, the client gone): "not sent: <that failure>".
+Error notSentAfter(const Error& cause);
+
 }  // namespace tarnel

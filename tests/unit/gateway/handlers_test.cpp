@@ -212,6 +212,88 @@ TEST_F(Handlers, Write) {
     EXPECT_EQ(back.body, "{\"value\":null,\"datatype\":\"\\u003cnil\\u003e\"}\n");
 }
 
+// The batch forms: one entry per item, each the single form's body for that
+// item; a request of the wrong shape is refused whole, before the pool.
+TEST_F(Handlers, ReadMany) {
+    const std::string id = connect("batch-reader");
+    const std::string head = R"({"connection_id":")" + id + R"(",)";
+    auto refusal = [](const std::string& text) {
+        return "{\"value\":null,\"datatype\":\"\",\"error\":\"" + text + "\"}\n";
+    };
+    std::string tooMany = "[";
+    for (std::size_t i = 0; i <= kMaxBatchItems; ++i) tooMany += i ? ",\"int:1\"" : "\"int:1\"";
+    tooMany += "]";
+    const std::vector<Case> cases = {
+        {"POST", R"({"connection_id":"nope","addresses":["int:1"]})", 404,
+         "{\"value\":null,\"datatype\":\"\",\"error\":\"connection 'nope' not found or has been disconnected\"}\n"},
+        {"POST", R"({"connection_id":"nope","addresses":"int:1"})", 400, refusal("Invalid JSON request")},
+    };
+    for (const auto& c : cases) expectAnswer(server.handleRead(c.method, c.body), c);
+    const std::string tooManyWant = refusal("addresses holds 10001 items; at most 10000 are allowed");
+    const Case refused[] = {
+        {"POST", R"("address":"int:1","addresses":["int:2"]})", 400,
+         "{\"value\":null,\"datatype\":\"\",\"error\":\"give either address or addresses, not both\"}\n"},
+        {"POST", R"("addresses":[]})", 400,
+         "{\"value\":null,\"datatype\":\"\",\"error\":\"addresses must hold at least one item\"}\n"},
+        {"POST", R"("addresses":["int:1",7,null]})", 400,
+         "{\"value\":null,\"datatype\":\"\",\"error\":\"addresses[1] is not a string\"}\n"},
+        {"POST", R"("addresses":)" + tooMany + "}", 400, tooManyWant.c_str()},
+    };
+    for (const auto& c : refused) expectAnswer(server.handleRead(c.method, head + c.body), c);
+
+    // Keys fold as everywhere; a null "address" beside the list is no address.
+    auto a = server.handleRead("POST", head + R"("Address":null,"ADDRESSES":["int:-42","error:no <way>","list","float:1.5"]})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.plainText);
+    EXPECT_EQ(a.body,
+              "{\"results\":[{\"value\":-42,\"datatype\":\"int\"},"
+              "{\"value\":null,\"datatype\":\"\",\"error\":\"no \\u003cway\\u003e\"},"
+              "{\"value\":[1,2.5,true],\"datatype\":\"dataset\"},{\"value\":1.5,\"datatype\":\"float\"}]}\n");
+
+    // Each entry is exactly the single form's body.
+    for (const char* address : {"int:7", "nan", "uint64max", "error:x"}) {
+        std::string single = server.handleRead("POST", head + R"("address":")" + address + "\"}").body;
+        single.pop_back();  // the line feed
+        EXPECT_EQ(server.handleRead("POST", head + R"("addresses":[")" + address + "\"]}").body,
+                  "{\"results\":[" + single + "]}\n");
+    }
+}
+
+TEST_F(Handlers, WriteMany) {
+    const std::string id = connect("batch-writer");
+    const std::string head = R"({"connection_id":")" + id + R"(",)";
+    const Case refused[] = {
+        {"POST", R"("address":"a","writes":[{"address":"b","value":1}]})", 400,
+         "{\"status\":\"error\",\"error\":\"give either address and value or writes, not both\"}\n"},
+        {"POST", R"("value":1,"writes":[{"address":"b","value":1}]})", 400,
+         "{\"status\":\"error\",\"error\":\"give either address and value or writes, not both\"}\n"},
+        {"POST", R"("writes":[]})", 400, "{\"status\":\"error\",\"error\":\"writes must hold at least one item\"}\n"},
+        {"POST", R"("writes":[{"address":"a"},"b"]})", 400,
+         "{\"status\":\"error\",\"error\":\"writes[1] is not an object with a string address\"}\n"},
+        {"POST", R"("writes":[{"address":5,"value":1}]})", 400,
+         "{\"status\":\"error\",\"error\":\"writes[0] is not an object with a string address\"}\n"},
+        {"POST", R"("writes":[{"value":1}]})", 400,
+         "{\"status\":\"error\",\"error\":\"writes[0] is not an object with a string address\"}\n"},
+        {"POST", R"("writes":{"address":"a"}})", 400, "{\"status\":\"error\",\"error\":\"Invalid JSON request\"}\n"},
+        {"POST", R"("writes":[{"address":"a","value":1e999}]})", 400,
+         "{\"status\":\"error\",\"error\":\"Invalid JSON request\"}\n"},
+    };
+    for (const auto& c : refused) expectAnswer(server.handleWrite(c.method, head + c.body), c);
+    expectAnswer(server.handleWrite("POST", R"({"connection_id":"nope","writes":[{"address":"a"}]})"),
+                 {"POST", "", 404,
+                  "{\"status\":\"error\",\"error\":\"connection 'nope' not found or has been disconnected\"}\n"});
+
+    // In order: the later of two writes is what stays; a failed item stops
+    // nothing.
+    auto a = server.handleWrite(
+        "POST", head + R"("writes":[{"address":"a","value":1},{"ADDRESS":"error:read-only","value":2},{"Address":"b","Value":"last"}]})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"results\":[{\"status\":\"success\"},{\"status\":\"error\",\"error\":\"read-only\"},"
+                      "{\"status\":\"success\"}]}\n");
+    auto back = server.handleRead("POST", head + R"("address":"last-write"})");
+    EXPECT_EQ(back.body, "{\"value\":\"last\",\"datatype\":\"string\"}\n");
+}
+
 TEST_F(Handlers, Disconnect) {
     const std::string id = connect("leaver");
     const Case cases[] = {
