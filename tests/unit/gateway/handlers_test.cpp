@@ -217,19 +217,19 @@ TEST_F(Handlers, Write) {
 TEST_F(Handlers, ReadMany) {
     const std::string id = connect("batch-reader");
     const std::string head = R"({"connection_id":")" + id + R"(",)";
-    auto refusal = [](const std::string& text) {
-        return "{\"value\":null,\"datatype\":\"\",\"error\":\"" + text + "\"}\n";
-    };
     std::string tooMany = "[";
     for (std::size_t i = 0; i <= kMaxBatchItems; ++i) tooMany += i ? ",\"int:1\"" : "\"int:1\"";
     tooMany += "]";
     const std::vector<Case> cases = {
         {"POST", R"({"connection_id":"nope","addresses":["int:1"]})", 404,
          "{\"value\":null,\"datatype\":\"\",\"error\":\"connection 'nope' not found or has been disconnected\"}\n"},
-        {"POST", R"({"connection_id":"nope","addresses":"int:1"})", 400, refusal("Invalid JSON request")},
+        {"POST", R"({"connection_id":"nope","addresses":"int:1"})", 400,
+         "{\"value\":null,\"datatype\":\"\",\"error\":\"Invalid JSON request\"}\n"},
     };
     for (const auto& c : cases) expectAnswer(server.handleRead(c.method, c.body), c);
-    const std::string tooManyWant = refusal("addresses holds 10001 items; at most 10000 are allowed");
+    const std::string tooManyWant =
+        "{\"value\":null,\"datatype\":\"\",\"error\":\"addresses holds 10001 items; at most 10000 are allowed\"}\n";
+    const std::string tooManyBody = R"("addresses":)" + tooMany + "}";
     const Case refused[] = {
         {"POST", R"("address":"int:1","addresses":["int:2"]})", 400,
          "{\"value\":null,\"datatype\":\"\",\"error\":\"give either address or addresses, not both\"}\n"},
@@ -237,7 +237,7 @@ TEST_F(Handlers, ReadMany) {
          "{\"value\":null,\"datatype\":\"\",\"error\":\"addresses must hold at least one item\"}\n"},
         {"POST", R"("addresses":["int:1",7,null]})", 400,
          "{\"value\":null,\"datatype\":\"\",\"error\":\"addresses[1] is not a string\"}\n"},
-        {"POST", R"("addresses":)" + tooMany + "}", 400, tooManyWant.c_str()},
+        {"POST", tooManyBody.c_str(), 400, tooManyWant.c_str()},
     };
     for (const auto& c : refused) expectAnswer(server.handleRead(c.method, head + c.body), c);
 
