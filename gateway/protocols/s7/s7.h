@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/connector.h"
 #include "core/linked_driver.h"
@@ -19,6 +21,10 @@ public:
 
     ReadResult Read(const std::string& address) override;
     Error Write(const std::string& address, const Value& value) override;
+    // Many points in as few jobs as the PDU length allows (batch_plan.h),
+    // the driver's lock taken for one job at a time (batch.cpp).
+    std::vector<ReadResult> ReadMany(std::span<const std::string> addresses) override;
+    std::vector<Error> WriteMany(std::span<const WriteItem> items) override;
 
     // The address text as the request gave it; it may carry a port of its own.
     const std::string IP;
@@ -41,6 +47,9 @@ private:
 
     // The read-modify-write of one bit; expects mu held.
     Error writeBit(std::uint16_t db, std::uint32_t offset, int bit, bool on);
+    // The same for a batch: the return value is the failure of an exchange
+    // (the batch stops), `result` what the bit's write answers in any case.
+    Error writeBatchBit(std::uint16_t db, std::uint32_t offset, int bit, bool on, Error& result);
 
     std::unique_ptr<S7Client> client;  // replaced by every successful Connect
 };

@@ -1,44 +1,11 @@
 // Write: one value into a data block. The address is checked first, then
 // the value; nothing is sent for either failing.
-#include <bit>
-
 #include "protocols/s7/address.h"
 #include "protocols/s7/coerce.h"
+#include "protocols/s7/layout_codec.h"
 #include "protocols/s7/s7.h"
 
 namespace tarnel::s7 {
-namespace {
-
-// The bytes of a layout, most significant first.
-Error encode(const ParsedAddress& a, const Value& value, std::uint8_t* out) {
-    switch (a.layout) {
-        case Layout::DBD: {
-            float f = 0;
-            if (Error err = coerceFloat32(value, f)) return err;
-            auto bits = std::bit_cast<std::uint32_t>(f);
-            out[0] = static_cast<std::uint8_t>(bits >> 24);
-            out[1] = static_cast<std::uint8_t>(bits >> 16);
-            out[2] = static_cast<std::uint8_t>(bits >> 8);
-            out[3] = static_cast<std::uint8_t>(bits);
-            return {};
-        }
-        case Layout::DBW: {
-            std::int16_t w = 0;
-            if (Error err = coerceInt16(value, w)) return err;
-            auto bits = static_cast<std::uint16_t>(w);
-            out[0] = static_cast<std::uint8_t>(bits >> 8);
-            out[1] = static_cast<std::uint8_t>(bits);
-            return {};
-        }
-        case Layout::DBB:
-            return coerceByte(value, out[0]);
-        case Layout::DBX:
-            break;
-    }
-    return Error::failure("unsupported S7 data layout type");
-}
-
-}  // namespace
 
 Error S7Driver::Write(const std::string& address, const Value& value) {
     std::unique_lock<BoundedMutex> lock;
@@ -59,7 +26,7 @@ Error S7Driver::Write(const std::string& address, const Value& value) {
         return writeBit(db, offset, a.bit, on);
     }
     std::uint8_t bytes[4] = {};
-    if (Error err = encode(a, value, bytes)) return err;
+    if (Error err = encodeValue(a, value, bytes)) return err;
     if (Error err = client->WriteDB(db, offset, {bytes, layoutSize(a.layout)})) {
         connected = false;
         return err.wrap("failed to write S7 DB");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "protocols/s7/client/iso_frame.h"
+#include "protocols/s7/client/items_frame.h"
 #include "protocols/s7/client/session.h"
 #include "protocols/s7/client/texts.h"
 #include "transport/tcp_stream.h"
@@ -80,6 +81,49 @@ Error S7Client::WriteDB(std::uint16_t db, std::uint32_t start, std::span<const s
     const wire::DbArea area{db, start, from.size()};
     return run(area, wire::writeFits, [&](transport::Stream& s, std::uint16_t ref, std::uint16_t pdu) {
         return writeArea(s, ref, timeout_, area, from, pdu);
+    });
+}
+
+Error S7Client::runItems(std::span<const wire::DbArea> areas, transport::FunctionRef<Error(std::uint16_t)> fits,
+                        Job job) {
+    for (const wire::DbArea& area : areas) {
+        if (Error err = wire::checkArea(area)) return err;
+    }
+    std::lock_guard lock(gate_);
+    if (shut_) return text::nullConnection(settings_.address);
+    if (Error err = fits(limit())) return err;
+    return link_->exchange([&](transport::Stream& s) { return job(s, nextRef(), limit()); });
+}
+
+Error S7Client::ReadItems(std::span<const wire::DbArea> areas, std::span<const std::span<std::uint8_t>> into,
+                          std::span<Error> refused) {
+    if (areas.size() == 1) {
+        refused[0] = {};
+        return run(areas[0], wire::readFits, [&](transport::Stream& s, std::uint16_t ref, std::uint16_t pdu) {
+            return readItems(s, ref, timeout_, areas, into, refused, pdu);
+        });
+    }
+    auto fits = [&](std::uint16_t pdu) {
+        return wire::readJobFits(areas, pdu) ? Error{} : text::jobTooLarge(areas.size(), pdu);
+    };
+    return runItems(areas, fits, [&](transport::Stream& s, std::uint16_t ref, std::uint16_t pdu) {
+        return readItems(s, ref, timeout_, areas, into, refused, pdu);
+    });
+}
+
+Error S7Client::WriteItems(std::span<const wire::DbArea> areas, std::span<const std::span<const std::uint8_t>> from,
+                           std::span<Error> refused) {
+    if (areas.size() == 1) {
+        refused[0] = {};
+        return run(areas[0], wire::writeFits, [&](transport::Stream& s, std::uint16_t ref, std::uint16_t pdu) {
+            return writeItems(s, ref, timeout_, areas, from, refused, pdu);
+        });
+    }
+    auto fits = [&](std::uint16_t pdu) {
+        return wire::writeJobFits(areas, pdu) ? Error{} : text::jobTooLarge(areas.size(), pdu);
+    };
+    return runItems(areas, fits, [&](transport::Stream& s, std::uint16_t ref, std::uint16_t pdu) {
+        return writeItems(s, ref, timeout_, areas, from, refused, pdu);
     });
 }
 

@@ -57,6 +57,19 @@ public:
     // Writes `from` into data block `db` from byte `start`.
     Error WriteDB(std::uint16_t db, std::uint32_t start, std::span<const std::uint8_t> from);
 
+    // Jobs of several items (1 to wire::kMaxJobItems, within the PDU
+    // length): the return value is the job's own failure, refused[i] item
+    // i's refusal by the controller (session.h). A job of one item is
+    // ReadDB's or WriteDB's exchange, texts included.
+    Error ReadItems(std::span<const wire::DbArea> areas, std::span<const std::span<std::uint8_t>> into,
+                    std::span<Error> refused);
+    Error WriteItems(std::span<const wire::DbArea> areas, std::span<const std::span<const std::uint8_t>> from,
+                     std::span<Error> refused);
+
+    // The PDU length a job may use now: the agreed one, at most the
+    // proposed 480.
+    std::uint16_t jobLength() const { return limit(); }
+
     // The settings in force; the address always carries its port.
     const ClientSettings& settings() const { return settings_; }
     // The PDU length the controller agreed to; zero before Connect.
@@ -80,6 +93,9 @@ private:
     // and the job `fits` the length last agreed; each refusal comes before
     // anything is sent or the link is reopened.
     Error run(const wire::DbArea& area, bool (*fits)(std::size_t, std::uint16_t), Job job);
+    // The same for a job of several areas; `fits` gives the refusal of a job
+    // too large for a length.
+    Error runItems(std::span<const wire::DbArea> areas, transport::FunctionRef<Error(std::uint16_t)> fits, Job job);
 
     ClientSettings settings_;
     std::uint16_t remoteTsap_;

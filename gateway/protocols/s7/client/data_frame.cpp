@@ -11,6 +11,8 @@ namespace {
 constexpr std::size_t kReadReplyOverhead = kAckHeader + 2 + kDataHeader;  // 18
 constexpr std::size_t kWriteJobOverhead = kJobHeader + kJobParams + kDataHeader;  // 28
 
+}  // namespace
+
 void putItem(std::uint8_t* p, const DbArea& area) {
     p[0] = 0x12;  // variable specification
     p[1] = kItemSize - 2;
@@ -25,10 +27,7 @@ void putItem(std::uint8_t* p, const DbArea& area) {
     p[11] = static_cast<std::uint8_t>(bit);
 }
 
-// Transport sizes whose length field counts bits rather than bytes.
 bool lengthInBits(std::uint8_t transportSize) { return transportSize >= 0x03 && transportSize <= 0x05; }
-
-}  // namespace
 
 Error checkArea(const DbArea& area) {
     if (area.db == 0) return Error::failure("s7: DB number 0 does not exist");

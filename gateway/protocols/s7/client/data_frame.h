@@ -49,6 +49,11 @@ bool writeFits(std::size_t count, std::uint16_t pduLength);
 // The refusal of a request too large for the agreed PDU length.
 Error tooLarge(std::size_t count, std::uint16_t pduLength);
 
+// The 12 bytes of one item in a job's parameters.
+void putItem(std::uint8_t* out, const DbArea& area);
+// Transport sizes whose length field counts bits rather than bytes.
+bool lengthInBits(std::uint8_t transportSize);
+
 Bytes readRequest(std::uint16_t pduRef, const DbArea& area);
 Bytes writeRequest(std::uint16_t pduRef, const DbArea& area, std::span<const std::uint8_t> data);
 

@@ -38,4 +38,17 @@ Error writeArea(transport::Stream& s, std::uint16_t pduRef, std::chrono::nanosec
                 const wire::DbArea& area, std::span<const std::uint8_t> from,
                 std::uint16_t pduLength = wire::kProposedPdu);
 
+// Jobs of 1 to wire::kMaxJobItems items, held to `pduLength` in both
+// directions. The return value is the job's own failure (nothing sent, the
+// link, a reply that does not answer the job item for item: then no item
+// holds a value and the stream is closed); on success refused[i] holds item
+// i's refusal by the controller, if any, and into[i] its bytes otherwise.
+// A job of one item is the single-item job above, texts included.
+Error readItems(transport::Stream& s, std::uint16_t pduRef, std::chrono::nanoseconds timeout,
+                std::span<const wire::DbArea> areas, std::span<const std::span<std::uint8_t>> into,
+                std::span<Error> refused, std::uint16_t pduLength);
+Error writeItems(transport::Stream& s, std::uint16_t pduRef, std::chrono::nanoseconds timeout,
+                 std::span<const wire::DbArea> areas, std::span<const std::span<const std::uint8_t>> from,
+                 std::span<Error> refused, std::uint16_t pduLength);
+
 }  // namespace tarnel::s7

@@ -41,6 +41,35 @@ Error readItemLength(std::size_t length, bool inBits, std::size_t requested) {
     return Error::failure(fmt::format("s7: read reply item declares {} bytes, {} requested", length, requested));
 }
 
+Error replyItemCount(std::string_view kind, std::size_t carried, std::size_t requested) {
+    return Error::failure(fmt::format("s7: {} reply carries {} items, {} requested", kind, carried, requested));
+}
+
+Error readItemTransportSize(std::size_t item, std::uint8_t transportSize) {
+    return Error::failure(fmt::format("s7: read reply item {}: transport size 0x{:02X}, bytes (0x04 or 0x09) requested",
+                                      item, transportSize));
+}
+
+Error readItemDeclares(std::size_t item, std::size_t length, bool inBits, std::size_t requested) {
+    if (inBits) {
+        return Error::failure(
+            fmt::format("s7: read reply item {} declares {} bits, {} requested", item, length, requested * 8));
+    }
+    return Error::failure(fmt::format("s7: read reply item {} declares {} bytes, {} requested", item, length, requested));
+}
+
+Error readReplyCut(std::size_t item) {
+    return Error::failure(fmt::format("s7: read reply ends inside item {}", item));
+}
+
+Error readReplyTrailing(std::size_t extra) {
+    return Error::failure(fmt::format("s7: read reply has {} bytes after its last item", extra));
+}
+
+Error jobTooLarge(std::size_t items, std::uint16_t pduLength) {
+    return Error::failure(fmt::format("s7: job of {} items does not fit the PDU length {}", items, pduLength));
+}
+
 Error replyTooLarge(std::size_t pdu, std::uint16_t pduLength) {
     return Error::failure(fmt::format("s7: reply PDU of {} bytes exceeds the PDU length {}", pdu, pduLength));
 }

@@ -38,6 +38,17 @@ Error wrongReference(std::uint16_t got, std::uint16_t sent);
 Error readTransportSize(std::uint8_t transportSize);
 Error readDataCount(std::size_t carried, std::size_t requested);
 Error readItemLength(std::size_t length, bool inBits, std::size_t requested);
+// A reply to a job of several items that does not answer it item for item
+// (items counted from 1): another number of items, an item's transport
+// size or length other than its job asked for, a reply ending inside an
+// item, or bytes after the last one.
+Error replyItemCount(std::string_view kind, std::size_t carried, std::size_t requested);
+Error readItemTransportSize(std::size_t item, std::uint8_t transportSize);
+Error readItemDeclares(std::size_t item, std::size_t length, bool inBits, std::size_t requested);
+Error readReplyCut(std::size_t item);
+Error readReplyTrailing(std::size_t extra);
+// A job of several items that would not fit the PDU length agreed.
+Error jobTooLarge(std::size_t items, std::uint16_t pduLength);
 // A reply longer than the PDU length agreed for the connection.
 Error replyTooLarge(std::size_t pdu, std::uint16_t pduLength);
 // A controller agreeing to a PDU length our jobs cannot keep to.

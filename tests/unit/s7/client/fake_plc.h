@@ -6,15 +6,18 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "protocols/s7/client/data_frame.h"
 #include "protocols/s7/client/iso_frame.h"
+#include "protocols/s7/client/items_frame.h"
 #include "protocols/s7/client/setup_frame.h"
 #include "wire_peer.h"
 
@@ -81,6 +84,32 @@ inline Job parseJob(const Bytes& f) {
     return j;
 }
 
+// The items of a read or write job of any number of items, each with the
+// bytes a write carries for it.
+inline std::vector<Job> parseItems(const Bytes& f) {
+    std::vector<Job> items;
+    if (f.size() < 19) return items;
+    const std::size_t n = f[18];
+    std::size_t data = 19 + 12 * n;
+    for (std::size_t k = 0; k < n && 19 + 12 * (k + 1) <= f.size(); ++k) {
+        const std::uint8_t* p = f.data() + 19 + 12 * k;
+        Job j;
+        j.ref = static_cast<std::uint16_t>(f[11] << 8 | f[12]);
+        j.function = f[17];
+        j.count = static_cast<std::uint16_t>(p[4] << 8 | p[5]);
+        j.db = static_cast<std::uint16_t>(p[6] << 8 | p[7]);
+        j.bit = static_cast<std::uint32_t>(p[9] << 16 | p[10] << 8 | p[11]);
+        if (j.function == wire::kFunctionWrite && data + 4 <= f.size()) {
+            const std::size_t bytes = static_cast<std::size_t>(f[data + 2] << 8 | f[data + 3]) / 8;
+            const std::size_t end = std::min(f.size(), data + 4 + bytes);
+            j.data.assign(f.begin() + static_cast<std::ptrdiff_t>(data + 4), f.begin() + static_cast<std::ptrdiff_t>(end));
+            data += 4 + bytes + (bytes % 2 == 1 && k + 1 < n ? 1 : 0);
+        }
+        items.push_back(std::move(j));
+    }
+    return items;
+}
+
 class FakePlc {
 public:
     using Step = std::function<Answer(const Bytes& request, int connection)>;
@@ -114,13 +143,19 @@ public:
     int ended() { std::lock_guard l(mu_); return ended_; }
 
     // The default job step: reads and writes served from memory, accesses
-    // beyond a block's end refused with 0x05.
+    // beyond a block's end refused with 0x05, those of a refused block
+    // (refuseBlock) with 0x0A.
     Answer serveMemory(const Bytes& request) {
+        if (request.size() > 18 && request[18] > 1) return serveItems(request);
         Job j = parseJob(request);
         std::lock_guard l(mu_);
         std::uint32_t start = j.bit / 8;
         bool inside = start + j.count <= kBlockSize;
         Bytes& m = block(j.db);
+        if (inside && refused_.count(j.db)) {
+            if (j.function == wire::kFunctionRead) return Answer::send(wire::readReply({j.ref, 0x0A, 0x00, {}}));
+            return Answer::send(wire::writeReply({j.ref, 0x0A}));
+        }
         if (j.function == wire::kFunctionRead) {
             if (!inside) return Answer::send(wire::readReply({j.ref, 0x05, 0x00, {}}));
             return Answer::send(wire::readReply({j.ref, 0xFF, wire::kDataByteBits,
@@ -130,6 +165,35 @@ public:
         std::copy(j.data.begin(), j.data.end(), m.begin() + start);
         return Answer::send(wire::writeReply({j.ref, 0xFF}));
     }
+
+    // A job of several items the same way, item by item in order.
+    Answer serveItems(const Bytes& request) {
+        std::vector<Job> items = parseItems(request);
+        const std::uint16_t ref = static_cast<std::uint16_t>(request[11] << 8 | request[12]);
+        std::lock_guard l(mu_);
+        std::vector<wire::ReadItemReply> reads;
+        Bytes codes;
+        for (const Job& j : items) {
+            std::uint32_t start = j.bit / 8;
+            bool inside = start + j.count <= kBlockSize;
+            std::uint8_t code = !inside ? 0x05 : refused_.count(j.db) ? 0x0A : 0xFF;
+            Bytes& m = block(j.db);
+            if (j.function == wire::kFunctionRead) {
+                if (code != 0xFF) reads.push_back({code, 0x00, {}});
+                else reads.push_back({0xFF, wire::kDataByteBits, Bytes(m.begin() + start, m.begin() + start + j.count)});
+                continue;
+            }
+            if (code == 0xFF && j.data.size() != j.count) code = 0x07;
+            if (code == 0xFF) std::copy(j.data.begin(), j.data.end(), m.begin() + start);
+            codes.push_back(code);
+        }
+        if (!items.empty() && items[0].function == wire::kFunctionWrite)
+            return Answer::send(wire::writeItemsReply(ref, codes));
+        return Answer::send(wire::readItemsReply(ref, reads));
+    }
+
+    // Items of block `db` are refused with 0x0A from now on.
+    void refuseBlock(std::uint16_t db) { std::lock_guard l(mu_); refused_.insert(db); }
 
 private:
     static constexpr std::size_t kBlockSize = 1024;
@@ -177,6 +241,7 @@ private:
     Step connect_, setup_, job_;
     std::vector<Bytes> crs_, setups_, jobs_;
     std::map<std::uint16_t, Bytes> dbs_;
+    std::set<std::uint16_t> refused_;
     int ended_ = 0;
     tarnel::testing::TcpPeer peer_;  // last: its thread starts once the rest exists
 };
