@@ -19,6 +19,7 @@ Error OpcUaDriver::connectLink() {
     if (Error err = fresh->Connect()) return err.wrap("OPC UA connection failed");
     client_ = std::move(fresh);
     types_.clear();
+    limits_.reset();
     return {};
 }
 

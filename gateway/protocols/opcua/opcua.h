@@ -8,11 +8,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/connector.h"
 #include "core/linked_driver.h"
 #include "protocols/opcua/client/client.h"
+#include "protocols/opcua/operation_limits.h"
 
 namespace tarnel::opcua {
 
@@ -29,6 +33,13 @@ public:
 
     ReadResult Read(const std::string& address) override;
     Error Write(const std::string& address, const Value& value) override;
+    // Many nodes per Read or Write call, the calls cut at the server's
+    // operation limits (read once per session) and, for writes, before a
+    // node the call already writes. The session is taken once for the
+    // batch; its calls run like any other on it. A call that fails in
+    // transport marks the session lost and the batch sends nothing more.
+    std::vector<ReadResult> ReadMany(std::span<const std::string> addresses) override;
+    std::vector<Error> WriteMany(std::span<const WriteItem> items) override;
 
     // The endpoint URL exactly as the connect request gave it.
     const std::string URL;
@@ -54,6 +65,21 @@ private:
     // look-up is returned as an error.
     Error nodeType(const std::shared_ptr<Client>& c, const NodeId& node, std::optional<BuiltinType>& out);
 
+    // For a batch: the session's operation limits, read the first time a
+    // batch needs them. A Read the server refuses, or results without
+    // limits, give the defaults. The error is what each item of the batch
+    // answers when the limits could not be had (the client left, or the
+    // Read failed in transport: then the session is marked lost);
+    // `prefix` names the batch's service ("OPC UA Read error").
+    Error batchLimits(const std::shared_ptr<Client>& c, std::string_view prefix, OperationLimits& out);
+    // For a batch write: the built-in types of `nodes`, each as nodeType
+    // learns it, the unknown ones asked in Read calls of at most
+    // `perRead` nodes. The error is what each item needing a type answers
+    // when the look-up could not be made; then the session is marked lost
+    // or the client left.
+    Error nodeTypes(const std::shared_ptr<Client>& c, std::span<const NodeId> nodes, std::size_t perRead,
+                    std::vector<std::optional<BuiltinType>>& out);
+
     ClientFactory factory_;
     const std::chrono::milliseconds requestLimit_;
 
@@ -61,6 +87,8 @@ private:
     std::shared_ptr<Client> client_;  // kept after Close and after a failed reconnect
     // Node text to its value's built-in type, for the current client only.
     std::map<std::string, BuiltinType> types_;
+    // The server's operation limits, for the current client only.
+    std::optional<OperationLimits> limits_;
 };
 
 // Builds the driver and connects it.

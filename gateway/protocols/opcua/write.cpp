@@ -3,7 +3,7 @@
 
 #include "core/client_presence.h"
 #include "protocols/opcua/encoding/node_id_text.h"
-#include "protocols/opcua/encoding/status_codes.h"
+#include "protocols/opcua/item_results.h"
 #include "protocols/opcua/opcua.h"
 #include "protocols/opcua/value_mapping.h"
 
@@ -49,7 +49,7 @@ Error OpcUaDriver::Write(const std::string& address, const Value& value) {
     if (value.is<double>()) {
         if (Error err = nodeType(c, node, type)) {
             markLost(c);
-            return err.wrap("OPC UA Write error");
+            return err.wrap(kWriteError);
         }
     }
     WriteValue wv;
@@ -64,11 +64,10 @@ Error OpcUaDriver::Write(const std::string& address, const Value& value) {
     std::vector<StatusCode> results;
     if (Error err = c->Write({std::move(wv)}, results)) {
         markLost(c);
-        return err.wrap("OPC UA Write error");
+        return err.wrap(kWriteError);
     }
-    if (results.empty()) return Error::failure("OPC UA Write returned no status results");
-    if (results.front() != kGood) return Error::failure("OPC UA Write status error: " + statusText(results.front()));
-    return {};
+    if (results.empty()) return Error::failure(std::string(kNoWriteResult));
+    return writeAnswer(results.front());
 }
 
 }  // namespace tarnel::opcua

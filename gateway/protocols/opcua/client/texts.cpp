@@ -45,6 +45,10 @@ Error serviceFailed(const std::string& request, StatusCode code) {
     return Error::failure(fmt::format("opcua: {} request failed: {}", request, status(code)));
 }
 
+bool isServiceFailure(const Error& err, const std::string& request) {
+    return err && err.text().starts_with(fmt::format("opcua: {} request failed: ", request));
+}
+
 Error serverError(StatusCode code, const std::optional<std::string>& reason) {
     return Error::failure(withReason(fmt::format("opcua: the server ended the connection: {}", status(code)), reason));
 }

@@ -26,6 +26,9 @@ Error notConnected();
 Error timedOut(const std::string& request, std::chrono::milliseconds after);
 // A ServiceFault, or a response whose service result is bad.
 Error serviceFailed(const std::string& request, StatusCode code);
+// Whether `err` is serviceFailed's for `request`: the server answered and
+// refused the request; the connection stands.
+bool isServiceFailure(const Error& err, const std::string& request);
 // An Error message: the server ends the connection.
 Error serverError(StatusCode code, const std::optional<std::string>& reason);
 // An abort chunk ends one response.
