@@ -4,30 +4,6 @@
 #include "protocols/modbus/address.h"
 
 namespace tarnel::modbus {
-namespace {
-const Error& errorOf(const ReadOutcome& o) { return o.result.err; }
-const Error& errorOf(const WriteOutcome& o) { return o.err; }
-// Reads may always be sent again; a write only when the device cannot have
-// carried out the first one.
-bool mayResend(const ReadOutcome&) { return true; }
-bool mayResend(const WriteOutcome& o) { return !o.mayHaveActed; }
-}  // namespace
-
-// One attempt; on a failure that involved the device or the link, drop the
-// link, reconnect and try once more, unless it is a write the device may
-// have carried out already, or the client has left. Failures found before
-// anything was sent are answered at once and leave the link alone.
-template <class Outcome, class Run>
-Outcome ModbusDriverBase::withRetry(Run run) {
-    Outcome first = run();
-    if (!errorOf(first) || !first.deviceFault) return first;
-    connected = false;
-    if (!mayResend(first) || !clientStillWaiting()) return first;  // the next call reconnects
-    if (ensureConnected()) return first;  // the reconnect error stays unreported
-    Outcome second = run();
-    if (errorOf(second) && second.deviceFault) connected = false;
-    return second;
-}
 
 ReadResult ModbusDriverBase::Read(const std::string& address) {
     const CallDeadline deadline = CallDeadline::from(callWait());
@@ -51,6 +27,17 @@ Error ModbusDriverBase::Write(const std::string& address, const Value& value) {
     LineTurn turn;
     if (Error err = takeLineTurn(turn, deadline)) return err;
     return withRetry<WriteOutcome>([&] { return ExecuteWrite(client.get(), pa, value); }).err;
+}
+
+Error ModbusDriverBase::batchTurn(transport::FunctionRef<void()> exchange) {
+    const CallDeadline deadline = CallDeadline::from(callWait());
+    std::unique_lock<BoundedMutex> lock;
+    if (Error err = lockForCall(lock, deadline)) return err;
+    if (Error err = ensureConnected()) return err;
+    LineTurn turn;
+    if (Error err = takeLineTurn(turn, deadline)) return err;
+    exchange();
+    return {};
 }
 
 }  // namespace tarnel::modbus

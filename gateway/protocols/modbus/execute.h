@@ -27,6 +27,13 @@ struct WriteOutcome {
     bool mayHaveActed = false;
 };
 
+// For the drivers' retry rule: reads may always be sent again; a write only
+// when the device cannot have carried out the first one.
+inline const Error& errorOf(const ReadOutcome& o) { return o.result.err; }
+inline const Error& errorOf(const WriteOutcome& o) { return o.err; }
+inline bool mayResend(const ReadOutcome&) { return true; }
+inline bool mayResend(const WriteOutcome& o) { return !o.mayHaveActed; }
+
 ReadOutcome ExecuteRead(ModbusClient* client, const ParsedAddress& pa);
 WriteOutcome ExecuteWrite(ModbusClient* client, const ParsedAddress& pa, const Value& value);
 

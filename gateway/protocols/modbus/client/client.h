@@ -27,6 +27,8 @@ struct ClientResult {
     // malformed or not matching). A write that may have been carried out is
     // never sent again.
     bool mayHaveActed = false;
+    // The code of an exception reply; 0 when the failure was none.
+    std::uint8_t exception = 0;
 
     static ClientResult refused(Error e) { return {{}, std::move(e), false}; }
 };

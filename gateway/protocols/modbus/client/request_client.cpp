@@ -29,7 +29,9 @@ ClientResult RequestClient::exchange(const Pdu& request, Pdu& reply) {
     // carried out.
     r.mayHaveActed = written;
     if (r.err) return r;
-    if ((r.err = checkFunction(request, reply)) && refusedByException(request, reply)) r.mayHaveActed = false;
+    if (!(r.err = checkFunction(request, reply))) return r;
+    if (reply.function == (request.function | fc::kExceptionBit) && !reply.data.empty()) r.exception = reply.data[0];
+    if (refusedByException(request, reply)) r.mayHaveActed = false;
     return r;
 }
 

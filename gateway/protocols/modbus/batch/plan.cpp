@@ -1,0 +1,105 @@
+#include "protocols/modbus/batch/plan.h"
+
+#include <algorithm>
+
+#include "protocols/modbus/client/pdu.h"
+
+namespace tarnel::modbus::batch {
+namespace {
+
+bool isBits(const std::string& table) { return table == "coil" || table == "discrete"; }
+
+}  // namespace
+
+std::vector<ReadSpan> planReads(std::span<const std::optional<ParsedAddress>> items) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const ParsedAddress& x = *items[a];
+        const ParsedAddress& y = *items[b];
+        if (x.Prefix != y.Prefix) return x.Prefix < y.Prefix;
+        return x.Address < y.Address;
+    });
+
+    std::vector<ReadSpan> spans;
+    bool open = false;  // whether spans.back() may take more items
+    for (std::size_t i : order) {
+        const ParsedAddress& pa = *items[i];
+        const bool bits = isBits(pa.Prefix);
+        const std::size_t limit = bits ? limit::kReadBits : limit::kReadRegisters;
+        const std::size_t gap = bits ? kBitGap : kRegisterGap;
+        if (pa.Length == 0 || pa.Length > limit) {
+            spans.push_back(ReadSpan{pa.Prefix, pa.Address, pa.Length, {i}});
+            open = false;
+            continue;
+        }
+        const std::size_t first = pa.Address;
+        const std::size_t end = first + pa.Length;
+        if (open) {
+            ReadSpan& s = spans.back();
+            const std::size_t spanEnd = std::size_t{s.start} + s.count;
+            const std::size_t newEnd = std::max(spanEnd, end);
+            if (s.table == pa.Prefix && first <= spanEnd + gap && newEnd - s.start <= limit) {
+                s.count = static_cast<std::uint16_t>(newEnd - s.start);
+                s.items.push_back(i);
+                continue;
+            }
+        }
+        spans.push_back(ReadSpan{pa.Prefix, pa.Address, pa.Length, {i}});
+        open = true;
+    }
+    return spans;
+}
+
+namespace {
+
+bool coilWrite(std::uint8_t function) { return function == 5 || function == 15; }
+
+// Appends `w`'s coils to a packed run of `count` coils.
+void appendBits(Bytes& packed, std::size_t count, const PlainWrite& w) {
+    for (std::size_t k = 0; k < w.quantity; ++k) {
+        const bool on = w.function == 5 ? w.data.at(0) != 0 : ((w.data.at(k / 8) >> (k % 8)) & 1) != 0;
+        const std::size_t at = count + k;
+        if (at / 8 >= packed.size()) packed.push_back(0);
+        if (on) packed[at / 8] |= static_cast<std::uint8_t>(1u << (at % 8));
+    }
+}
+
+}  // namespace
+
+std::vector<WriteRun> planWrites(std::span<const WriteStep> steps) {
+    std::vector<WriteRun> runs;
+    bool open = false;  // whether runs.back() is a run of plain writes that may grow
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const WriteStep& step = steps[i];
+        if (step.kind == WriteStep::Kind::Done) continue;  // sends nothing, so it breaks no run
+        if (step.kind == WriteStep::Kind::Alone) {
+            runs.push_back(WriteRun{false, 0, 0, {}, {i}});
+            open = false;
+            continue;
+        }
+        const PlainWrite& w = step.plain;
+        const bool coils = coilWrite(w.function);
+        const std::size_t limit = coils ? limit::kWriteCoils : limit::kWriteRegisters;
+        if (open) {
+            WriteRun& r = runs.back();
+            if (r.coils == coils && std::size_t{r.start} + r.count == w.address && r.count + w.quantity <= limit) {
+                if (coils) appendBits(r.data, r.count, w);
+                else r.data.insert(r.data.end(), w.data.begin(), w.data.end());
+                r.count += w.quantity;
+                r.items.push_back(i);
+                continue;
+            }
+        }
+        WriteRun r{coils, w.address, 0, {}, {i}};
+        if (coils) appendBits(r.data, 0, w);
+        else r.data = w.data;
+        r.count = w.quantity;
+        runs.push_back(std::move(r));
+        open = true;
+    }
+    return runs;
+}
+
+}  // namespace tarnel::modbus::batch

@@ -1,0 +1,71 @@
+#include "protocols/modbus/batch/staged_client.h"
+
+#include "protocols/modbus/client/pdu.h"
+
+namespace tarnel::modbus::batch {
+
+ClientResult ReplayClient::outcome() const {
+    ClientResult r = merged_;
+    r.data.clear();
+    return r;
+}
+
+ClientResult ReplayClient::registers(std::uint16_t address, std::uint16_t quantity) const {
+    ClientResult r = outcome();
+    if (r.err) return r;
+    // A short merged reply gives the item what there is; its own decoding
+    // then fails it as a short reply, never a value from elsewhere.
+    const std::size_t from = 2 * (std::size_t{address} - start_);
+    const std::size_t to = std::min(merged_.data.size(), from + 2 * std::size_t{quantity});
+    if (from < to) r.data.assign(merged_.data.begin() + static_cast<std::ptrdiff_t>(from),
+                                 merged_.data.begin() + static_cast<std::ptrdiff_t>(to));
+    return r;
+}
+
+ClientResult ReplayClient::bits(std::uint16_t address, std::uint16_t quantity) const {
+    ClientResult r = outcome();
+    if (r.err) return r;
+    const std::size_t offset = std::size_t{address} - start_;
+    const std::size_t have = merged_.data.size() * 8;
+    const std::size_t n = offset >= have ? 0 : std::min<std::size_t>(quantity, have - offset);
+    r.data.assign((n + 7) / 8, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = offset + k;
+        if ((merged_.data[at / 8] >> (at % 8)) & 1) r.data[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+    }
+    return r;
+}
+
+ClientResult CaptureClient::cannotMerge() {
+    mergeable = false;
+    return ClientResult::refused(Error::failure("not sent: this write does not merge"));
+}
+
+ClientResult CaptureClient::record(PlainWrite w, std::size_t max) {
+    if (Error err = checkQuantity(w.quantity, max)) return ClientResult::refused(std::move(err));
+    if (write) return cannotMerge();
+    write = std::move(w);
+    return {};
+}
+
+ClientResult CaptureClient::WriteSingleCoil(std::uint16_t address, std::uint16_t value) {
+    return record(PlainWrite{5, address, 1, {static_cast<std::uint8_t>(value == 0xFF00 ? 1 : 0)}}, 1);
+}
+
+ClientResult CaptureClient::WriteSingleRegister(std::uint16_t address, std::uint16_t value) {
+    return record(PlainWrite{6, address, 1, {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}},
+                  1);
+}
+
+ClientResult CaptureClient::WriteMultipleCoils(std::uint16_t address, std::size_t quantity,
+                                               std::span<const std::uint8_t> packed) {
+    return record(PlainWrite{15, address, quantity, Bytes(packed.begin(), packed.end())}, limit::kWriteCoils);
+}
+
+ClientResult CaptureClient::WriteMultipleRegisters(std::uint16_t address, std::size_t quantity,
+                                                   std::span<const std::uint8_t> registers) {
+    return record(PlainWrite{16, address, quantity, Bytes(registers.begin(), registers.end())},
+                  limit::kWriteRegisters);
+}
+
+}  // namespace tarnel::modbus::batch

@@ -1,0 +1,112 @@
+// Clients that stand in for the device while a batch item is turned into
+// its request or its result by the single form's own code, so each item of
+// a merged request reads, writes and fails with exactly the single form's
+// values and texts.
+#pragma once
+
+#include <optional>
+
+#include "protocols/modbus/batch/plan.h"
+#include "protocols/modbus/client/client.h"
+
+namespace tarnel::modbus::batch {
+
+// Answers with the outcome of a merged request that already happened: a
+// read gets its own part of the merged reply's data, or the merged failure;
+// a write gets the merged write's outcome.
+class ReplayClient final : public ModbusClient {
+public:
+    // `start` is the first register or bit of the merged request.
+    ReplayClient(const ClientResult& merged, std::uint16_t start) : merged_(merged), start_(start) {}
+
+    ClientResult ReadCoils(std::uint16_t address, std::uint16_t quantity) override { return bits(address, quantity); }
+    ClientResult ReadDiscreteInputs(std::uint16_t address, std::uint16_t quantity) override {
+        return bits(address, quantity);
+    }
+    ClientResult ReadHoldingRegisters(std::uint16_t address, std::uint16_t quantity) override {
+        return registers(address, quantity);
+    }
+    ClientResult ReadInputRegisters(std::uint16_t address, std::uint16_t quantity) override {
+        return registers(address, quantity);
+    }
+    ClientResult WriteSingleCoil(std::uint16_t, std::uint16_t) override { return outcome(); }
+    ClientResult WriteSingleRegister(std::uint16_t, std::uint16_t) override { return outcome(); }
+    ClientResult WriteMultipleCoils(std::uint16_t, std::size_t, std::span<const std::uint8_t>) override {
+        return outcome();
+    }
+    ClientResult WriteMultipleRegisters(std::uint16_t, std::size_t, std::span<const std::uint8_t>) override {
+        return outcome();
+    }
+
+private:
+    ClientResult outcome() const;
+    ClientResult registers(std::uint16_t address, std::uint16_t quantity) const;
+    ClientResult bits(std::uint16_t address, std::uint16_t quantity) const;
+
+    const ClientResult& merged_;
+    std::uint16_t start_;
+};
+
+// Sends nothing: records the one plain write the single form makes, and
+// refuses quantities out of range as the real client does. A read (the
+// read-modify-write of a bit) or a second write marks the item as one that
+// cannot merge.
+class CaptureClient final : public ModbusClient {
+public:
+    std::optional<PlainWrite> write;
+    bool mergeable = true;
+
+    ClientResult ReadCoils(std::uint16_t, std::uint16_t) override { return cannotMerge(); }
+    ClientResult ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return cannotMerge(); }
+    ClientResult ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return cannotMerge(); }
+    ClientResult ReadInputRegisters(std::uint16_t, std::uint16_t) override { return cannotMerge(); }
+    ClientResult WriteSingleCoil(std::uint16_t address, std::uint16_t value) override;
+    ClientResult WriteSingleRegister(std::uint16_t address, std::uint16_t value) override;
+    ClientResult WriteMultipleCoils(std::uint16_t address, std::size_t quantity,
+                                    std::span<const std::uint8_t> packed) override;
+    ClientResult WriteMultipleRegisters(std::uint16_t address, std::size_t quantity,
+                                        std::span<const std::uint8_t> registers) override;
+
+private:
+    ClientResult cannotMerge();
+    ClientResult record(PlainWrite w, std::size_t max);
+};
+
+// Passes every request to `inner` and remembers whether the last one failed
+// on the link: sent, and no reply or a lost or malformed one rather than an
+// answer or a refusal.
+class WatchedClient final : public ModbusClient {
+public:
+    explicit WatchedClient(ModbusClient* inner) : inner_(inner) {}
+    bool linkFailed = false;
+
+    ClientResult ReadCoils(std::uint16_t a, std::uint16_t q) override { return watch(inner_->ReadCoils(a, q)); }
+    ClientResult ReadDiscreteInputs(std::uint16_t a, std::uint16_t q) override {
+        return watch(inner_->ReadDiscreteInputs(a, q));
+    }
+    ClientResult ReadHoldingRegisters(std::uint16_t a, std::uint16_t q) override {
+        return watch(inner_->ReadHoldingRegisters(a, q));
+    }
+    ClientResult ReadInputRegisters(std::uint16_t a, std::uint16_t q) override {
+        return watch(inner_->ReadInputRegisters(a, q));
+    }
+    ClientResult WriteSingleCoil(std::uint16_t a, std::uint16_t v) override { return watch(inner_->WriteSingleCoil(a, v)); }
+    ClientResult WriteSingleRegister(std::uint16_t a, std::uint16_t v) override {
+        return watch(inner_->WriteSingleRegister(a, v));
+    }
+    ClientResult WriteMultipleCoils(std::uint16_t a, std::size_t q, std::span<const std::uint8_t> p) override {
+        return watch(inner_->WriteMultipleCoils(a, q, p));
+    }
+    ClientResult WriteMultipleRegisters(std::uint16_t a, std::size_t q, std::span<const std::uint8_t> p) override {
+        return watch(inner_->WriteMultipleRegisters(a, q, p));
+    }
+
+private:
+    ClientResult watch(ClientResult r) {
+        linkFailed = r.err && r.sent && r.exception == 0;
+        return r;
+    }
+    ModbusClient* inner_;
+};
+
+}  // namespace tarnel::modbus::batch
