@@ -1,7 +1,5 @@
 #include "protocols/opcua/item_results.h"
 
-#include <fmt/format.h>
-
 #include "protocols/opcua/encoding/status_codes.h"
 #include "protocols/opcua/value_mapping.h"
 
@@ -21,9 +19,6 @@ Error writeAnswer(StatusCode status) {
     return {};
 }
 
-Error notSent(std::string_view prefix, const Error& cause) {
-    return Error::failure(
-        fmt::format("{}: not sent: an earlier request of the batch failed: {}", prefix, cause.text()));
-}
+Error notSent(std::string_view prefix, const Error& cause) { return notSentAfter(cause.wrap(prefix)); }
 
 }  // namespace tarnel::opcua

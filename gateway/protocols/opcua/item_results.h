@@ -27,7 +27,9 @@ ReadResult readAnswer(const DataValue& dv);
 Error writeAnswer(StatusCode status);
 
 // An item a batch did not send because an earlier service call of the
-// batch (named by `prefix`, "OPC UA Read error") failed with `cause`.
+// batch failed with `cause`: "not sent: <prefix>: <cause>", the prefix
+// naming the batch's service as the failed call's own items do ("OPC UA
+// Read error").
 Error notSent(std::string_view prefix, const Error& cause);
 
 }  // namespace tarnel::opcua

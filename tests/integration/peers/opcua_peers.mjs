@@ -16,6 +16,11 @@
 //     release() drops the held connections and forwards new ones again.
 // stop() shuts the server down (its sessions and connections go with it);
 // start() builds a new server with fresh values on the same ports.
+// startOpcUaPeer({ operationLimits: { maxNodesPerRead, maxNodesPerWrite } })
+// gives the server those operation limits: it advertises them under
+// Server.ServerCapabilities.OperationLimits and refuses a Read or Write
+// with more nodes (BadTooManyOperations). Without it node-opcua's defaults
+// apply.
 //
 // Node ids, all in namespace 1 (the server's own namespace):
 //   ns=1;s=Boolean        Boolean        true
@@ -85,8 +90,9 @@ export { freePort };
 // ---------------------------------------------------------------------------
 // Test-process side
 
-export async function startOpcUaPeer() {
-  const child = fork(self, ['serve'], { stdio: ['ignore', 'pipe', 'pipe', 'ipc'] });
+export async function startOpcUaPeer({ operationLimits } = {}) {
+  const args = ['serve', ...(operationLimits ? [JSON.stringify({ operationLimits })] : [])];
+  const child = fork(self, args, { stdio: ['ignore', 'pipe', 'pipe', 'ipc'] });
   let output = '';
   const keep = (chunk) => { output = (output + chunk).slice(-20000); };
   child.stdout.setEncoding('utf8').on('data', keep);
@@ -146,7 +152,7 @@ export async function startOpcUaPeer() {
 // ---------------------------------------------------------------------------
 // Child side: the server, the relay and the control channel
 
-async function serve() {
+async function serve(options = {}) {
   const require = createRequire(path.join(path.dirname(self), '..', 'package.json'));
   const { OPCUAServer } = require('node-opcua-server');
   const { Variant, DataType, VariantArrayType } = require('node-opcua-variant');
@@ -214,6 +220,7 @@ async function serve() {
       }],
       // Username tokens are offered on the locked endpoint; nobody knows a password.
       userManager: { isValidUser: () => false },
+      ...(options.operationLimits ? { serverCapabilities: { operationLimits: options.operationLimits } } : {}),
     });
     await s.initialize();
     const as = s.engine.addressSpace;
@@ -362,7 +369,7 @@ async function serve() {
 }
 
 if (process.argv[1] === self && process.argv[2] === 'serve') {
-  serve().catch((e) => {
+  serve(process.argv[3] ? JSON.parse(process.argv[3]) : {}).catch((e) => {
     console.error(e?.stack ?? e);
     process.exit(1);
   });

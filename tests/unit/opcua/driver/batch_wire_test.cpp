@@ -314,8 +314,11 @@ TEST(OpcUaBatch, ATransportFailureMidBatchSendsNothingMore) {
             } else if (std::find(c.failedItems.begin(), c.failedItems.end(), i) != c.failedItems.end()) {
                 EXPECT_EQ(text.rfind(prefix + ": " + cause, 0), 0u) << i << ": " << text;
             } else {
-                EXPECT_EQ(text.rfind(prefix + ": not sent: an earlier request of the batch failed: " + cause, 0), 0u)
-                    << i << ": " << text;
+                EXPECT_EQ(text.rfind("not sent: " + prefix + ": " + cause, 0), 0u) << i << ": " << text;
+                // The failed call's own text, as its items got it.
+                if (!c.failedItems.empty()) {
+                    EXPECT_EQ(text, "not sent: " + errs[static_cast<std::size_t>(c.failedItems[0])].text());
+                }
             }
         }
         EXPECT_EQ(calls.load(), c.failingCall) << "nothing sent after the failure";
