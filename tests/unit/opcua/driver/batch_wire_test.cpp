@@ -268,14 +268,17 @@ TEST(OpcUaBatch, ATransportFailureMidBatchSendsNothingMore) {
     struct Case {
         const char* name;
         bool write;
+        bool numbers;     // writes of numbers: their types are looked up first
         int failingCall;  // of the batch's calls, counted from 1 (the limits Read)
         std::vector<int> sentItems;   // items whose call was answered
         std::vector<int> failedItems; // items of the call that failed
     };
     const Case cases[] = {
-        {"read, second slice", false, 3, {0, 1}, {2, 3}},
-        {"read, the limits", false, 1, {}, {}},
-        {"write, first slice", true, 2, {}, {0, 1}},
+        {"read, second slice", false, false, 3, {0, 1}, {2, 3}},
+        {"read, the limits", false, false, 1, {}, {}},
+        {"write, first slice", true, false, 2, {}, {0, 1}},
+        {"write, second slice", true, false, 3, {0, 1}, {2, 3}},
+        {"write, the type look-up", true, true, 2, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,7 +300,10 @@ TEST(OpcUaBatch, ATransportFailureMidBatchSendsNothingMore) {
         std::vector<Error> errs;
         if (c.write) {
             std::vector<WriteItem> items;
-            for (const auto& a : addresses) items.push_back(WriteItem{a, Value{true}});
+            for (const auto& a : addresses) {
+                items.push_back(WriteItem{a, Value{true}});
+                if (c.numbers) items.back().value = Value{1.0};
+            }
             errs = d->WriteMany(items);
         } else {
             for (const ReadResult& r : d->ReadMany(addresses)) errs.push_back(r.err);
@@ -361,6 +367,41 @@ TEST(OpcUaBatch, AClientThatLeftMidBatchGetsNothingMoreSent) {
     EXPECT_EQ(writeCalls(server), (Calls{{"ns=1;s=A", "ns=1;s=B"}, {"ns=1;s=C", "ns=1;s=D"}}));
     EXPECT_FALSE(errs[3]);
     EXPECT_EQ(errs[4].text(), std::string(kClientGoneText));
+    EXPECT_EQ(created.load(), 1);
+}
+
+// A server that answers fewer results than nodes: the items without one
+// answer the single forms' texts for an empty answer.
+TEST(OpcUaBatch, ItemsWithoutAResultAnswerTheSingleFormsTexts) {
+    FakeServer server;
+    advertise(server, 3, 3);
+    server.set(node("ns=1;s=A"), valueOf(scalar(BuiltinType::Int32, std::int32_t{1})));
+    server.hook([](Conn& c, const Received& r) {
+        if (r.typeId == msg::ReadRequest::kTypeId) {
+            auto req = r.as<msg::ReadRequest>();
+            if (req.nodesToRead.size() != 3 || req.nodesToRead[0].nodeId.ns != 1) return false;
+            msg::ReadResponse resp;
+            resp.results.push_back(valueOf(scalar(BuiltinType::Int32, std::int32_t{1})));
+            c.respond(r, resp);
+            return true;
+        }
+        if (r.typeId != msg::WriteRequest::kTypeId) return false;
+        msg::WriteResponse resp;
+        resp.results.push_back(kGood);
+        c.respond(r, resp);
+        return true;
+    });
+    std::atomic<int> created{0};
+    auto d = std::make_shared<OpcUaDriver>(server.url(), quietClients(created));
+    ASSERT_FALSE(d->Connect());
+
+    const auto reads = d->ReadMany(std::vector<std::string>{"ns=1;s=A", "ns=1;s=B", "ns=1;s=C"});
+    EXPECT_EQ(reads[0].value, Value{std::int64_t{1}});
+    EXPECT_EQ(reads[1].err.text(), "OPC UA returned no results");
+    EXPECT_EQ(reads[2].err.text(), "OPC UA returned no results");
+    const auto writes = d->WriteMany(std::vector<WriteItem>{{"ns=1;s=A", Value{true}}, {"ns=1;s=B", Value{true}}});
+    EXPECT_FALSE(writes[0]);
+    EXPECT_EQ(writes[1].text(), "OPC UA Write returned no status results");
     EXPECT_EQ(created.load(), 1);
 }
 
