@@ -94,13 +94,16 @@ Error parseReadItemsReply(std::span<const std::uint8_t> frame, std::span<const D
         item.returnCode = frame[at];
         item.transportSize = frame[at + 1];
         const std::size_t length = get16(frame.data() + at + 2);
-        const bool inBits = lengthInBits(item.transportSize);
-        std::size_t bytes = inBits ? (length + 7) / 8 : length;
+        // A refused item is its header alone, whatever its length field
+        // says (the snap7 server puts 4 there).
+        std::size_t bytes = 0;
         if (item.returnCode == kItemSuccess) {
             if (item.transportSize != kDataByteBits && item.transportSize != kDataOctets)
                 return text::readItemTransportSize(number, item.transportSize);
+            const bool inBits = item.transportSize == kDataByteBits;
             if (length != (inBits ? areas[i].count * 8 : areas[i].count))
                 return text::readItemDeclares(number, length, inBits, areas[i].count);
+            bytes = areas[i].count;
         }
         at += kDataHeader;
         const bool last = i + 1 == areas.size();

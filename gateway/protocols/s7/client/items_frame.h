@@ -46,7 +46,8 @@ struct ReadItemReply {
 // the job, each successful item exactly its area's bytes in a transport
 // size carrying bytes, with the fill bytes in place and nothing after the
 // last item: a reply that does not match its job yields no values at all.
-// A refused item (return code other than 0xFF) is not a failure here.
+// A refused item (return code other than 0xFF) is not a failure here; it
+// is its 4-byte header alone.
 Error parseReadItemsReply(std::span<const std::uint8_t> frame, std::span<const DbArea> areas, std::uint16_t& pduRef,
                           std::vector<ReadItemReply>& items);
 Bytes readItemsReply(std::uint16_t pduRef, std::span<const ReadItemReply> items);

@@ -85,6 +85,14 @@ TEST(ItemsFrame, AReadReplyAnswersItemByItem) {
     EXPECT_EQ(items, (std::vector<ReadItemReply>{
                          {0xFF, 0x04, {0x11}}, {0x0A, 0x00, {}}, {0xFF, 0x09, {0x22, 0x33}}}));
     EXPECT_EQ(readItemsReply(7, items), goodReadReply());
+
+    // A refused item's length field does not count: the snap7 server says 4
+    // and sends no data.
+    Bytes snap7 = goodReadReply();
+    snap7[30] = 4;
+    ASSERT_FALSE(parseReadItemsReply(snap7, kReadAreas, ref, items));
+    EXPECT_EQ(items[1], (ReadItemReply{0x0A, 0x00, {}}));
+    EXPECT_EQ(items[2], (ReadItemReply{0xFF, 0x09, {0x22, 0x33}}));
 }
 
 TEST(ItemsFrame, AReadReplyThatDoesNotAnswerItsJobGivesNoItems) {
@@ -104,7 +112,7 @@ TEST(ItemsFrame, AReadReplyThatDoesNotAnswerItsJobGivesNoItems) {
         {"third item declares 1 byte", [](Bytes& b) { b[34] = 1; }, "s7: read reply item 3 declares 1 bytes, 2 requested"},
         {"third item's transport size", [](Bytes& b) { b[32] = 0x07; },
          "s7: read reply item 3: transport size 0x07, bytes (0x04 or 0x09) requested"},
-        {"no fill byte", [](Bytes& b) { b.erase(b.begin() + 26); }, "s7: read reply ends inside item 2"},
+        {"no fill byte", [](Bytes& b) { b.erase(b.begin() + 26); }, "s7: read reply has 1 bytes after its last item"},
         {"shorter than its parameters", [](Bytes& b) { b.resize(20); },
          "ISO : Invalid Buffer passed to Send/Receive'20'"},
     };
