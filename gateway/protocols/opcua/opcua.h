@@ -1,7 +1,8 @@
 // The OPC UA driver: one per endpoint URL text, reading and writing the
-// Value attribute of single nodes through our OPC UA client. Service calls
-// from many HTTP clients run at the same time on the one session; only the
-// check-and-reconnect step is serialised, under the linked driver's lock.
+// Value attribute of nodes, one or a batch at a time, through our OPC UA
+// client. Service calls from many HTTP clients run at the same time on the
+// one session; only the check-and-reconnect step is serialised, under the
+// linked driver's lock.
 #pragma once
 
 #include <functional>
@@ -37,7 +38,8 @@ public:
     // operation limits (read once per session) and, for writes, before a
     // node the call already writes. The session is taken once for the
     // batch; its calls run like any other on it. A call that fails in
-    // transport marks the session lost and the batch sends nothing more.
+    // transport (or that the server refuses whole, as the single forms
+    // treat it) marks the session lost and the batch sends nothing more.
     std::vector<ReadResult> ReadMany(std::span<const std::string> addresses) override;
     std::vector<Error> WriteMany(std::span<const WriteItem> items) override;
 
