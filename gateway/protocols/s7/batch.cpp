@@ -23,7 +23,9 @@
 namespace tarnel::s7 {
 namespace {
 
-Error notSent(const Error& cause) { return cause.wrap("not sent: an earlier request of this batch failed"); }
+// An item left unsent after an earlier job of the batch failed as a whole:
+// "not sent: " and that job's own text, as every driver's batches answer.
+Error notSent(const Error& cause) { return cause.wrap("not sent"); }
 
 ReadPoint readPoint(const ParsedAddress& a, bool alone) {
     return ReadPoint{static_cast<std::uint16_t>(a.db), static_cast<std::uint32_t>(a.offset),

@@ -160,7 +160,7 @@ TEST(S7Batch, AReplyThatDoesNotAnswerItsJobFailsTheJobAndStopsTheBatch) {
             const std::string failed = std::string("failed to read DB: ") + c.error;
             // The first 19 points (20 addresses with the bad one) were the job.
             EXPECT_EQ(got[i].err.text(),
-                      i < 20 ? failed : "not sent: an earlier request of this batch failed: " + failed)
+                      i < 20 ? failed : "not sent: " + failed)
                 << c.name << " " << addresses[i];
         }
         EXPECT_FALSE(d->isConnected()) << c.name;
@@ -230,7 +230,7 @@ TEST(S7Batch, ALinkLostMidBatchLeavesTheLaterItemsUnsent) {
     for (std::size_t i = 0; i < 25; ++i) {
         if (i < 11) EXPECT_FALSE(got[i]) << i;
         else if (i < 22) EXPECT_EQ(got[i].text(), lost) << i;
-        else EXPECT_EQ(got[i].text(), "not sent: an earlier request of this batch failed: " + lost) << i;
+        else EXPECT_EQ(got[i].text(), "not sent: " + lost) << i;
     }
     EXPECT_EQ(plc.load(1, 40, 8), (Bytes{0x40, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(d->isConnected());
