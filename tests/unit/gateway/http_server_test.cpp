@@ -416,6 +416,9 @@ TEST_F(Served, OneAddressHoldsAtMostItsShare) {
         {
             // At its share, an address's own connection that waits for its
             // next request makes room; another address's is not touched.
+            // The closes above reach the server first: until a thread has
+            // seen its client go, that connection still counts.
+            ASSERT_TRUE(eventually([&] { return busy() == 0; }));
             Client idleOther(port(), "127.0.0.2");
             idleOther.send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
             ASSERT_EQ(statusLine(idleOther.readAnswer()), "HTTP/1.1 200 OK");
