@@ -23,10 +23,6 @@
 namespace tarnel::s7 {
 namespace {
 
-// An item left unsent after an earlier job of the batch failed as a whole:
-// "not sent: " and that job's own text, as every driver's batches answer.
-Error notSent(const Error& cause) { return cause.wrap("not sent"); }
-
 ReadPoint readPoint(const ParsedAddress& a, bool alone) {
     return ReadPoint{static_cast<std::uint16_t>(a.db), static_cast<std::uint32_t>(a.offset),
                      static_cast<std::uint32_t>(layoutSize(a.layout)), alone};
@@ -121,7 +117,7 @@ std::vector<ReadResult> S7Driver::ReadMany(std::span<const std::string> addresse
         std::vector<std::size_t> left;
         for (std::size_t p = 0; p < pending.size(); ++p) {
             if (done[p]) continue;
-            if (failed) out[pending[p]].err = notSent(failed);
+            if (failed) out[pending[p]].err = notSentAfter(failed);
             else left.push_back(pending[p]);
         }
         pending = std::move(left);
@@ -177,7 +173,7 @@ std::vector<Error> S7Driver::WriteMany(std::span<const WriteItem> items) {
         lock.unlock();
         next += step.count;
         if (failed) {
-            for (std::size_t k = next; k < ready.size(); ++k) out[ready[k].index] = notSent(failed);
+            for (std::size_t k = next; k < ready.size(); ++k) out[ready[k].index] = notSentAfter(failed);
             break;
         }
     }
