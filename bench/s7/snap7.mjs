@@ -1,8 +1,9 @@
 // The two node-snap7 sides of the S7 benchmark, from the integration
 // tests' installed packages:
 //   node snap7.mjs server            runs the snap7 server on a free loopback
-//                                    port with DB1 (DBD0 = 3.14) and prints
-//                                    "READY <port>", until killed
+//                                    port with DB1 (DBD0 = 3.14; 256 bytes,
+//                                    from byte 4 on the word at byte N holds
+//                                    N) and prints "READY <port>", until killed
 //   node snap7.mjs client PORT SECS  node-snap7's own client reading
 //                                    DB1.DBD0 synchronously in a loop for
 //                                    SECS seconds; prints requests per second
@@ -21,8 +22,9 @@ if (mode === 'server') {
     const l = net.createServer().listen(0, '127.0.0.1', () => { const p = l.address().port; l.close(() => resolve(p)); });
   });
   const server = new snap7.S7Server();
-  const db1 = Buffer.alloc(64);
+  const db1 = Buffer.alloc(256);
   db1.writeFloatBE(3.14, 0);
+  for (let b = 4; b < db1.length; b += 2) db1.writeUInt16BE(b, b);
   server.RegisterArea(server.srvAreaDB, 1, db1);
   server.SetParam(server.LocalPort, port);
   if (!server.StartTo('127.0.0.1')) {
