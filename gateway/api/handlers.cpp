@@ -82,8 +82,7 @@ void GatewayServer::countBatch(const std::string& id, bool write, std::size_t fa
                                std::chrono::nanoseconds took) {
     if (!metrics) return;
     // Each item counts as one call, with an equal share of the batch's time.
-    const auto share = took / static_cast<std::int64_t>(items);
-    for (std::size_t i = 0; i < items; ++i) metrics->countDeviceCall(id, write, i >= failed, share);
+    metrics->countDeviceCalls(id, write, items, failed, took / static_cast<std::int64_t>(items));
 }
 
 HttpAnswer GatewayServer::handleReadMany(const ReadReq& req) {

@@ -66,11 +66,11 @@ public:
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-        Node n;
+        Node& n = slot();
         n.kind = Node::Kind::String;
         appendSanitised(n.text, whole(s));
         raw_.clear();
-        return add(std::move(n));
+        return true;
     }
     bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
         raw_.append(s.data(), s.size());
@@ -116,13 +116,13 @@ private:
 
     bool number(boost::json::string_view s, bool isInt64, std::int64_t i) {
         raw_.append(s.data(), s.size());
-        Node n;
+        Node& n = slot();
         n.kind = Node::Kind::Number;
         n.isInt64 = isInt64;
         n.int64 = i;
         n.text = std::move(raw_);
         raw_.clear();
-        return add(std::move(n));
+        return true;
     }
     bool open(Node::Kind k) {
         Node n;
@@ -134,6 +134,16 @@ private:
         Node n = std::move(stack_.back());
         stack_.pop_back();
         return add(std::move(n));
+    }
+    // Where the next scalar goes, made in place.
+    Node& slot() {
+        if (stack_.empty()) {
+            root = Node{};
+            return root;
+        }
+        Node& top = stack_.back();
+        if (top.kind == Node::Kind::Array) return top.items.emplace_back();
+        return top.members.back().value;
     }
     bool add(Node n) {
         if (stack_.empty()) {

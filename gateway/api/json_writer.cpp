@@ -153,7 +153,8 @@ namespace {
 void appendReadResp(std::string& out, const Value& value, std::string_view dataType, const std::string& error) {
     out.append("{\"value\":");
     json::writeValue(out, value);
-    member(out, "datatype", dataType);
+    out.append(",\"datatype\":");
+    json::writeString(out, dataType);
     errorMember(out, error);
     out.push_back('}');
 }
@@ -182,7 +183,9 @@ std::string encodeWriteResp(const WriteResp& r) {
 }
 
 std::string encodeReadResults(const std::vector<ReadResult>& results) {
-    std::string out = "{\"results\":[";
+    std::string out;
+    out.reserve(16 + 40 * results.size());
+    out.append("{\"results\":[");
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (i) out.push_back(',');
         const ReadResult& r = results[i];

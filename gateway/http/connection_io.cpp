@@ -29,8 +29,10 @@ public:
     explicit PlainConnection(int fd) : ConnectionIo(fd) {}
 
     std::size_t readSome(void* data, std::size_t size, Clock::time_point deadline, error_code& ec) override {
-        for (;;) {
-            if (!waitFor(fd(), POLLIN, deadline, ec)) return 0;
+        // Bytes already there are taken at once; the wait comes only when
+        // there are none.
+        for (bool wait = false;; wait = true) {
+            if (wait && !waitFor(fd(), POLLIN, deadline, ec)) return 0;
             const ssize_t n = ::recv(fd(), data, size, MSG_DONTWAIT);
             if (n > 0) return static_cast<std::size_t>(n);
             if (n == 0) {

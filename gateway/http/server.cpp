@@ -64,6 +64,9 @@ bool peerHungUp(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The most room made ahead for a request body, whatever its announced length.
+constexpr std::uint64_t kBodyReserve = 64 * 1024;
+
 // The most a request's header block may hold.
 constexpr std::size_t kHeaderLimit = 1 << 20;
 
@@ -418,6 +421,10 @@ void serveConnection(const Server& server, Connections& connections, Connection&
         }
         if (!ec && !badRequest) {
             stream.setDeadline(requestDeadline);
+            // Room for the body up front, so it arrives in few reads; what
+            // a client merely announces gets no more than kBodyReserve.
+            if (const auto length = parser.content_length())
+                buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
             auto expect = parser.get()[bhttp::field::expect];
             if (beast::iequals(expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

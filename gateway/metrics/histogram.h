@@ -14,12 +14,13 @@ public:
     static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                        0.1,    0.25,  0.5,    1,     2.5,  5,    10};
 
-    void observe(std::chrono::nanoseconds d) {
+    // `times` observations of `d` each.
+    void observe(std::chrono::nanoseconds d, std::uint64_t times = 1) {
         const double s = std::chrono::duration<double>(d).count();
         std::size_t i = 0;
         while (i < kBounds.size() && s > kBounds[i]) ++i;
-        buckets_[i].fetch_add(1, std::memory_order_relaxed);
-        sumNanos_.fetch_add(static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count()), std::memory_order_relaxed);
+        buckets_[i].fetch_add(times, std::memory_order_relaxed);
+        sumNanos_.fetch_add(times * static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count()), std::memory_order_relaxed);
     }
 
     struct Snapshot {

@@ -55,13 +55,16 @@ std::shared_ptr<DeviceStats> Registry::device(const std::string& id) {
 }
 
 void Registry::countDeviceCall(const std::string& id, bool write, bool ok, std::chrono::nanoseconds took) {
+    countDeviceCalls(id, write, 1, ok ? 0 : 1, took);
+}
+
+void Registry::countDeviceCalls(const std::string& id, bool write, std::uint64_t calls, std::uint64_t failed,
+                                std::chrono::nanoseconds each) {
     std::shared_ptr<DeviceStats> d = device(id);
-    (write ? d->writes : d->reads).fetch_add(1, std::memory_order_relaxed);
-    d->roundTrip.observe(took);
-    if (!ok) {
-        d->failures.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+    (write ? d->writes : d->reads).fetch_add(calls, std::memory_order_relaxed);
+    d->roundTrip.observe(each, calls);
+    if (failed > 0) d->failures.fetch_add(failed, std::memory_order_relaxed);
+    if (failed == calls) return;
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     d->lastSuccessUnixMs.store(now.count(), std::memory_order_relaxed);

@@ -46,6 +46,10 @@ public:
     std::shared_ptr<DeviceStats> device(const std::string& id);
     // Records one read or write of `id`: its duration and outcome.
     void countDeviceCall(const std::string& id, bool write, bool ok, std::chrono::nanoseconds took);
+    // Records `calls` reads or writes of `id` at once, `failed` of them
+    // failed, each taking `each`: the items of a batch.
+    void countDeviceCalls(const std::string& id, bool write, std::uint64_t calls, std::uint64_t failed,
+                          std::chrono::nanoseconds each);
     void forget(const std::string& id);
 
     // The exposition text. `pool` lists the pooled connections now; the

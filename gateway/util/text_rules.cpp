@@ -79,6 +79,9 @@ bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
+    // Nothing to trim: printable ASCII at both ends.
+    auto plain = [](char c) { return c > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+    if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
     // The common case first: plain ASCII at both ends.
     while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
     while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
@@ -141,6 +144,14 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
         s.remove_prefix(1);
     }
     if (s.empty()) return std::nullopt;
+    if (s.size() <= 18) {  // cannot overflow
+        std::int64_t v = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + (c - '0');
+        }
+        return negative ? -v : v;
+    }
     // Accumulate as a negative number so that the minimum fits.
     std::int64_t v = 0;
     constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();

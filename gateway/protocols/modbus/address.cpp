@@ -1,5 +1,6 @@
 #include "protocols/modbus/address.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <string>
@@ -98,8 +99,13 @@ const Row* findRow(std::string_view keyword) {
         for (const Row& r : keywordRows()) m.emplace(r.keyword, &r);
         return m;
     }();
+    // Addresses of one batch mostly share their keyword.
+    thread_local const Row* last = nullptr;
+    if (last != nullptr && last->keyword == keyword) return last;
     auto it = index.find(keyword);
-    return it == index.end() ? nullptr : it->second;
+    if (it == index.end()) return nullptr;
+    last = it->second;
+    return last;
 }
 
 }  // namespace
@@ -127,7 +133,14 @@ Error ParseAddress(std::string_view text, ParsedAddress& out) {
             "invalid Modbus address format {} (expected type:address or type:address:length/bit)", gofmt::quote(text)));
     }
 
-    std::string keyword = text::toLower(text::trimSpace(fields[0]));
+    // Keywords are usually written in lower case already: only others are
+    // folded.
+    std::string_view keyword = text::trimSpace(fields[0]);
+    std::string folded;
+    if (std::any_of(keyword.begin(), keyword.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80); })) {
+        folded = text::toLower(keyword);
+        keyword = folded;
+    }
 
     auto address = text::parseInt(text::trimSpace(fields[1]));
     if (!address || *address < 0 || *address > 65535) {

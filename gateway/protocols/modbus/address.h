@@ -11,9 +11,11 @@
 
 namespace tarnel::modbus {
 
+// Prefix and DataType name the grammar's own constants (or literals, in
+// records made by hand): views that never own their text.
 struct ParsedAddress {
-    std::string Prefix;     // "coil", "discrete", "hr" or "ir"
-    std::string DataType;   // "boolean", "block", "uint16", "float32", ...
+    std::string_view Prefix;    // "coil", "discrete", "hr" or "ir"
+    std::string_view DataType;  // "boolean", "block", "uint16", "float32", ...
     std::uint16_t Address = 0;
     std::uint16_t Length = 1;
     std::uint8_t BitIndex = 0;

@@ -35,6 +35,9 @@ inline bool mayResend(const ReadOutcome&) { return true; }
 inline bool mayResend(const WriteOutcome& o) { return !o.mayHaveActed; }
 
 ReadOutcome ExecuteRead(ModbusClient* client, const ParsedAddress& pa);
+// What ExecuteRead makes of the data of a successful reply to the read of
+// `pa`: the value, or the failure of a reply too short for it.
+ReadOutcome DecodeRead(const ParsedAddress& pa, std::span<const std::uint8_t> data);
 WriteOutcome ExecuteWrite(ModbusClient* client, const ParsedAddress& pa, const Value& value);
 
 }  // namespace tarnel::modbus

@@ -28,39 +28,31 @@ std::string textOf(const std::uint8_t* p, std::size_t n, bool swapped) {
     return s;
 }
 
-ReadOutcome readBits(ModbusClient& client, const ParsedAddress& pa, bool coils) {
-    ClientResult r = coils ? client.ReadCoils(pa.Address, pa.Length) : client.ReadDiscreteInputs(pa.Address, pa.Length);
-    if (r.err) {
-        std::string text = coils ? fmt::format("failed to read coil(s) at {} (qty {}): {}", pa.Address, pa.Length,
-                                               r.err.text())
-                                 : fmt::format("failed to read discrete input(s) at {} (qty {}): {}", pa.Address,
-                                               pa.Length, r.err.text());
-        return fail(std::move(text), r.sent);
-    }
+ReadOutcome decodeBits(const ParsedAddress& pa, std::span<const std::uint8_t> data, bool coils) {
     if (pa.IsBlockRead) {
         // Every bit asked for must be in the reply: a short one is never
         // padded with false.
         std::size_t want = (pa.Length + 7) / 8;
-        if (r.data.size() < want)
-            return fail(fmt::format("insufficient bytes returned (expected {}, got {})", want, r.data.size()), true);
+        if (data.size() < want)
+            return fail(fmt::format("insufficient bytes returned (expected {}, got {})", want, data.size()), true);
         ValueList list;
         list.reserve(pa.Length);
         for (std::size_t i = 0; i < pa.Length; ++i) {
             std::size_t byte = i / 8;
-            list.emplace_back(((r.data[byte] >> (i % 8)) & 1) != 0);
+            list.emplace_back(((data[byte] >> (i % 8)) & 1) != 0);
         }
         return ok(Value(std::move(list)), "dataset");
     }
-    if (r.data.empty())
+    if (data.empty())
         return fail(coils ? fmt::format("empty response for coil at {}", pa.Address)
                           : fmt::format("empty response for discrete input at {}", pa.Address),
                     true);
-    return ok(Value((r.data[0] & 1) != 0), "boolean");
+    return ok(Value((data[0] & 1) != 0), "boolean");
 }
 
-ReadOutcome decodeRegisters(const ParsedAddress& pa, const Bytes& data) {
+ReadOutcome decodeRegisters(const ParsedAddress& pa, std::span<const std::uint8_t> data) {
     const std::uint8_t* b = data.data();
-    const std::string& t = pa.DataType;
+    const std::string_view t = pa.DataType;
     auto integer = [](std::int64_t v) { return ok(Value(v), "int"); };
     auto real = [](double v) { return ok(Value(v), "float"); };
 
@@ -90,18 +82,29 @@ ReadOutcome decodeRegisters(const ParsedAddress& pa, const Bytes& data) {
         }
         return ok(Value(std::move(list)), "dataset");
     }
-    return fail("unsupported datatype: " + t, false);
+    return fail(fmt::format("unsupported datatype: {}", t), false);
 }
 
 }  // namespace
 
 ReadOutcome ExecuteRead(ModbusClient* client, const ParsedAddress& pa) {
     if (client == nullptr) return fail("modbus client is not connected", true);
-    if (pa.Prefix == "coil") return readBits(*client, pa, true);
-    if (pa.Prefix == "discrete") return readBits(*client, pa, false);
+    const bool coils = pa.Prefix == "coil";
+    if (coils || pa.Prefix == "discrete") {
+        ClientResult r = coils ? client->ReadCoils(pa.Address, pa.Length)
+                               : client->ReadDiscreteInputs(pa.Address, pa.Length);
+        if (r.err) {
+            std::string text = coils ? fmt::format("failed to read coil(s) at {} (qty {}): {}", pa.Address,
+                                                   pa.Length, r.err.text())
+                                     : fmt::format("failed to read discrete input(s) at {} (qty {}): {}",
+                                                   pa.Address, pa.Length, r.err.text());
+            return fail(std::move(text), r.sent);
+        }
+        return DecodeRead(pa, r.data);
+    }
 
     bool holding = pa.Prefix == "hr";
-    if (!holding && pa.Prefix != "ir") return fail("unknown register prefix: " + pa.Prefix, false);
+    if (!holding && pa.Prefix != "ir") return fail(fmt::format("unknown register prefix: {}", pa.Prefix), false);
 
     ClientResult r = holding ? client->ReadHoldingRegisters(pa.Address, pa.Length)
                              : client->ReadInputRegisters(pa.Address, pa.Length);
@@ -112,9 +115,14 @@ ReadOutcome ExecuteRead(ModbusClient* client, const ParsedAddress& pa) {
                                                  pa.Length, r.err.text());
         return fail(std::move(text), r.sent);
     }
+    return DecodeRead(pa, r.data);
+}
+
+ReadOutcome DecodeRead(const ParsedAddress& pa, std::span<const std::uint8_t> data) {
+    if (pa.Prefix == "coil" || pa.Prefix == "discrete") return decodeBits(pa, data, pa.Prefix == "coil");
     std::size_t want = 2u * pa.Length;
-    if (r.data.size() < want)
-        return fail(fmt::format("insufficient bytes returned (expected {}, got {})", want, r.data.size()), true);
+    if (data.size() < want)
+        return fail(fmt::format("insufficient bytes returned (expected {}, got {})", want, data.size()), true);
 
     // Every fixed-size type needs at least its own registers; the grammar
     // guarantees them, but a hand-made record might not.
@@ -122,11 +130,14 @@ ReadOutcome ExecuteRead(ModbusClient* client, const ParsedAddress& pa) {
         {"uint16", 2}, {"int16", 2}, {"bit", 2}, {"int32", 4}, {"int32-swapped", 4}, {"uint32", 4},
         {"uint32-swapped", 4}, {"float32", 4}, {"float-swapped", 4}, {"float-badc", 4}, {"float-dcba", 4},
         {"int64", 8}, {"uint64", 8}, {"double", 8}, {"double-swapped", 8}};
-    for (auto [name, width] : kWidths)
-        if (pa.DataType == name && r.data.size() < width)
-            return fail(fmt::format("insufficient bytes returned (expected {}, got {})", width, r.data.size()), true);
+    for (auto [name, width] : kWidths) {
+        if (pa.DataType != name) continue;
+        if (data.size() < width)
+            return fail(fmt::format("insufficient bytes returned (expected {}, got {})", width, data.size()), true);
+        break;
+    }
 
-    return decodeRegisters(pa, r.data);
+    return decodeRegisters(pa, data);
 }
 
 }  // namespace tarnel::modbus

@@ -95,7 +95,7 @@ WriteOutcome writeBlock(ModbusClient& client, const ParsedAddress& pa, const Val
 }
 
 WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const Value& value) {
-    const std::string& t = pa.DataType;
+    const std::string_view t = pa.DataType;
     auto multiple = [&](std::span<const std::uint8_t> bytes, std::string_view prefix) {
         return fromClient(
             client.WriteMultipleRegisters(pa.Address, bytes.size() / 2, bytes), prefix);
@@ -145,7 +145,7 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
         if (Error e = checkFloat32Range(d)) return refuse(e.text());
         std::uint8_t abcd[4];
         putBe32(abcd, std::bit_cast<std::uint32_t>(static_cast<float>(d)));
-        std::string prefix = "failed to write " + t;
+        std::string prefix = fmt::format("failed to write {}", t);
         if (row.order) return multiple(permute(abcd, *row.order), prefix);
         return multiple(abcd, prefix);
     }
@@ -159,7 +159,7 @@ WriteOutcome writeRegisters(ModbusClient& client, const ParsedAddress& pa, const
     }
     if (t == "string" || t == "string-swapped") return writeString(client, pa, value, t == "string-swapped");
     if (t == "block" || t == "block-int16") return writeBlock(client, pa, value);
-    return refuse("unsupported register write type: " + t);
+    return refuse(fmt::format("unsupported register write type: {}", t));
 }
 
 }  // namespace

@@ -7,26 +7,33 @@
 namespace tarnel::modbus::batch {
 namespace {
 
-bool isBits(const std::string& table) { return table == "coil" || table == "discrete"; }
+// The order of the tables in a plan.
+std::uint8_t tableRank(std::string_view table) {
+    if (table == "coil") return 0;
+    if (table == "discrete") return 1;
+    if (table == "hr") return 2;
+    return 3;
+}
 
 }  // namespace
 
 std::vector<ReadSpan> planReads(std::span<const std::optional<ParsedAddress>> items) {
-    std::vector<std::size_t> order;
+    // By table, then address, then place in the batch: one integer each.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i]) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const ParsedAddress& x = *items[a];
-        const ParsedAddress& y = *items[b];
-        if (x.Prefix != y.Prefix) return x.Prefix < y.Prefix;
-        return x.Address < y.Address;
-    });
+        if (items[i]) keys.push_back(std::uint64_t{tableRank(items[i]->Prefix)} << 56 |
+                                     std::uint64_t{items[i]->Address} << 32 | i);
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
 
     std::vector<ReadSpan> spans;
     bool open = false;  // whether spans.back() may take more items
-    for (std::size_t i : order) {
+    std::uint64_t openRank = 0;
+    for (std::uint64_t key : keys) {
+        const std::size_t i = static_cast<std::size_t>(key & 0xFFFFFFFFu);
+        const std::uint64_t rank = key >> 56;
         const ParsedAddress& pa = *items[i];
-        const bool bits = isBits(pa.Prefix);
+        const bool bits = rank < 2;
         const std::size_t limit = bits ? limit::kReadBits : limit::kReadRegisters;
         const std::size_t gap = bits ? kBitGap : kRegisterGap;
         if (pa.Length == 0 || pa.Length > limit) {
@@ -40,7 +47,7 @@ std::vector<ReadSpan> planReads(std::span<const std::optional<ParsedAddress>> it
             ReadSpan& s = spans.back();
             const std::size_t spanEnd = std::size_t{s.start} + s.count;
             const std::size_t newEnd = std::max(spanEnd, end);
-            if (s.table == pa.Prefix && first <= spanEnd + gap && newEnd - s.start <= limit) {
+            if (openRank == rank && first <= spanEnd + gap && newEnd - s.start <= limit) {
                 s.count = static_cast<std::uint16_t>(newEnd - s.start);
                 s.items.push_back(i);
                 continue;
@@ -48,6 +55,7 @@ std::vector<ReadSpan> planReads(std::span<const std::optional<ParsedAddress>> it
         }
         spans.push_back(ReadSpan{pa.Prefix, pa.Address, pa.Length, {i}});
         open = true;
+        openRank = rank;
     }
     return spans;
 }

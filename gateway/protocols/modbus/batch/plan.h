@@ -31,7 +31,7 @@ inline constexpr std::size_t kBitGap = 128;
 
 // One read request and the batch items it answers.
 struct ReadSpan {
-    std::string table;  // the address prefix: "coil", "discrete", "hr" or "ir"
+    std::string_view table;  // the address prefix: "coil", "discrete", "hr" or "ir"
     std::uint16_t start = 0;
     std::uint16_t count = 0;         // registers or bits
     std::vector<std::size_t> items;  // indices into the batch, by address

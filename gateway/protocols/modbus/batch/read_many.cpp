@@ -65,7 +65,17 @@ std::vector<ReadResult> ModbusDriverBase::ReadMany(std::span<const std::string> 
             for (std::size_t i : span.items) spans.push_back(batch::ReadSpan{span.table, parsed[i]->Address,
                                                                                parsed[i]->Length, {i}});
             continue;
+        } else if (!merged.r.err) {
+            // Each point decoded from its part of the reply, as its own read's.
+            const bool bits = span.table == "coil" || span.table == "discrete";
+            Bytes scratch;
+            for (std::size_t i : span.items) {
+                const ParsedAddress& pa = *parsed[i];
+                out[i] = DecodeRead(pa, batch::partOf(merged.r.data, span.start, bits, pa.Address, pa.Length, scratch))
+                             .result;
+            }
         } else {
+            // Each point fails with the text its own read would have had.
             batch::ReplayClient replay(merged.r, span.start);
             for (std::size_t i : span.items) out[i] = ExecuteRead(&replay, *parsed[i]).result;
             if (linkFailed(merged.r)) stop = out[span.items.front()].err;

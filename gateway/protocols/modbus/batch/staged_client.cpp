@@ -5,34 +5,47 @@
 namespace tarnel::modbus::batch {
 
 ClientResult ReplayClient::outcome() const {
-    ClientResult r = merged_;
-    r.data.clear();
+    ClientResult r;
+    r.err = merged_.err;
+    r.sent = merged_.sent;
+    r.mayHaveActed = merged_.mayHaveActed;
+    r.exception = merged_.exception;
     return r;
+}
+
+std::span<const std::uint8_t> partOf(const Bytes& data, std::uint16_t start, bool bits, std::uint16_t address,
+                                     std::uint16_t quantity, Bytes& scratch) {
+    // A short merged reply gives the item what there is; its own decoding
+    // then fails it as a short reply, never a value from elsewhere.
+    if (!bits) {
+        const std::size_t from = 2 * (std::size_t{address} - start);
+        const std::size_t to = std::min(data.size(), from + 2 * std::size_t{quantity});
+        if (from >= to) return {};
+        return std::span<const std::uint8_t>(data).subspan(from, to - from);
+    }
+    const std::size_t offset = std::size_t{address} - start;
+    const std::size_t have = data.size() * 8;
+    const std::size_t n = offset >= have ? 0 : std::min<std::size_t>(quantity, have - offset);
+    scratch.assign((n + 7) / 8, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = offset + k;
+        if ((data[at / 8] >> (at % 8)) & 1) scratch[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+    }
+    return scratch;
 }
 
 ClientResult ReplayClient::registers(std::uint16_t address, std::uint16_t quantity) const {
     ClientResult r = outcome();
     if (r.err) return r;
-    // A short merged reply gives the item what there is; its own decoding
-    // then fails it as a short reply, never a value from elsewhere.
-    const std::size_t from = 2 * (std::size_t{address} - start_);
-    const std::size_t to = std::min(merged_.data.size(), from + 2 * std::size_t{quantity});
-    if (from < to) r.data.assign(merged_.data.begin() + static_cast<std::ptrdiff_t>(from),
-                                 merged_.data.begin() + static_cast<std::ptrdiff_t>(to));
+    const auto part = partOf(merged_.data, start_, false, address, quantity, r.data);
+    r.data.assign(part.begin(), part.end());
     return r;
 }
 
 ClientResult ReplayClient::bits(std::uint16_t address, std::uint16_t quantity) const {
     ClientResult r = outcome();
     if (r.err) return r;
-    const std::size_t offset = std::size_t{address} - start_;
-    const std::size_t have = merged_.data.size() * 8;
-    const std::size_t n = offset >= have ? 0 : std::min<std::size_t>(quantity, have - offset);
-    r.data.assign((n + 7) / 8, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t at = offset + k;
-        if ((merged_.data[at / 8] >> (at % 8)) & 1) r.data[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
-    }
+    partOf(merged_.data, start_, true, address, quantity, r.data);
     return r;
 }
 

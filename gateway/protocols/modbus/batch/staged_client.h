@@ -47,6 +47,13 @@ private:
     std::uint16_t start_;
 };
 
+// The part of a merged read's reply data that answers the read of
+// `quantity` registers or bits from `address`, for a merged read from
+// `start`: a view into `data` for registers, bits packed afresh from bit 0
+// into `scratch`. A short reply gives what there is.
+std::span<const std::uint8_t> partOf(const Bytes& data, std::uint16_t start, bool bits, std::uint16_t address,
+                                     std::uint16_t quantity, Bytes& scratch);
+
 // Sends nothing: records the one plain write the single form makes, and
 // refuses quantities out of range as the real client does. A read (the
 // read-modify-write of a bit) or a second write marks the item as one that
