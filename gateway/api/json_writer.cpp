@@ -1,5 +1,7 @@
 #include "api/json_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,8 +10,28 @@
 #include "util/utf8.h"
 
 namespace tarnel::json {
+namespace {
+
+// Bytes that a JSON string cannot carry as they are, or that are written
+// escaped: controls, '"', '\\', '<', '>', '&', and every byte past ASCII
+// (checked for valid UTF-8 and U+2028/U+2029).
+constexpr std::array<bool, 256> kNeedsCare = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    return t;
+}();
+
+}  // namespace
+
 void writeString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // The common case: nothing to escape or check.
+    if (std::none_of(s.begin(), s.end(), [](char c) { return kNeedsCare[static_cast<unsigned char>(c)]; })) {
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+        return;
+    }
     out.push_back('"');
     size_t start = 0;  // first byte not yet copied
     for (size_t i = 0; i < s.size();) {

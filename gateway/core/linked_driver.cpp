@@ -18,10 +18,10 @@ Error lockWithin(BoundedMutex& mu, std::unique_lock<BoundedMutex>& lock, const C
                                       device(), waited.count()));
 }
 
-Error LinkedDriver::lockForCall(std::unique_lock<BoundedMutex>& lock, const CallDeadline& deadline) {
+Error LinkedDriver::lockForCall(std::unique_lock<BoundedMutex>& lock, const CallDeadline& deadline, bool askClient) {
     if (Error err = lockWithin(mu, lock, deadline, [this] { return deviceName(); })) return err;
     // The wait may have outlasted the client's patience.
-    if (!clientStillWaiting()) {
+    if (askClient && !clientStillWaiting()) {
         lock.unlock();
         return Error::failure(std::string(kClientGoneText));
     }

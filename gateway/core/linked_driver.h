@@ -58,7 +58,9 @@ protected:
     // device. Past that the call fails as busy and must send nothing: a
     // request its client has given up on never reaches the device later.
     // A call whose client has closed its connection fails the same way.
-    Error lockForCall(std::unique_lock<BoundedMutex>& lock, const CallDeadline& deadline);
+    // `askClient` false skips the client check, for a batch of reads that
+    // asked a moment ago.
+    Error lockForCall(std::unique_lock<BoundedMutex>& lock, const CallDeadline& deadline, bool askClient = true);
 
     // Success at once while the link is up; otherwise logs the lost line,
     // closes the old link, connects anew and logs the reconnected line.

@@ -29,10 +29,10 @@ Error ModbusDriverBase::Write(const std::string& address, const Value& value) {
     return withRetry<WriteOutcome>([&] { return ExecuteWrite(client.get(), pa, value); }).err;
 }
 
-Error ModbusDriverBase::batchTurn(transport::FunctionRef<void()> exchange) {
+Error ModbusDriverBase::batchTurn(transport::FunctionRef<void()> exchange, bool askClient) {
     const CallDeadline deadline = CallDeadline::from(callWait());
     std::unique_lock<BoundedMutex> lock;
-    if (Error err = lockForCall(lock, deadline)) return err;
+    if (Error err = lockForCall(lock, deadline, askClient)) return err;
     if (Error err = ensureConnected()) return err;
     LineTurn turn;
     if (Error err = takeLineTurn(turn, deadline)) return err;

@@ -56,7 +56,8 @@ protected:
     // line's turn as a single call does, runs `exchange` and lets go. An
     // error means `exchange` did not run: the device was busy past the
     // timeout, the client left, or the link could not be made.
-    Error batchTurn(transport::FunctionRef<void()> exchange);
+    // `askClient` as for lockForCall.
+    Error batchTurn(transport::FunctionRef<void()> exchange, bool askClient = true);
 
     std::shared_ptr<ModbusClient> client;  // replaced only by a successful Connect
 };

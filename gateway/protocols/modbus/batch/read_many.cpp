@@ -52,12 +52,23 @@ std::vector<ReadResult> ModbusDriverBase::ReadMany(std::span<const std::string> 
     }
 
     std::vector<batch::ReadSpan> spans = batch::planReads(parsed);
+    // Whether the client is still there is asked before the first request
+    // and then at most once a millisecond: a read sent just after the client
+    // left changes nothing, and the check costs as much as a request's send.
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    auto askNow = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (asked && now - *asked < std::chrono::milliseconds(1)) return false;
+        asked = now;
+        return true;
+    };
     // Spans whose merged read the device refused, read again item by item.
     for (std::size_t s = 0; s < spans.size(); ++s) {
         Error stop;  // set once the rest of the batch cannot be sent
         const batch::ReadSpan span = spans[s];
         MergedRead merged;
-        Error turn = batchTurn([&] { merged = withRetry<MergedRead>([&] { return readSpan(client.get(), span); }); });
+        Error turn = batchTurn([&] { merged = withRetry<MergedRead>([&] { return readSpan(client.get(), span); }); },
+                               askNow());
         if (turn) {
             for (std::size_t i : span.items) out[i].err = turn;
             stop = turn;
