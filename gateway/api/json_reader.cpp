@@ -1,5 +1,7 @@
 #include "api/json_reader.h"
 
+#include "api/json_text.h"
+
 #include "util/utf8.h"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -10,14 +12,7 @@
 #include <cstdlib>
 
 namespace tarnel::json {
-namespace {
 
-// Deep enough for any real request, shallow enough that the recursive
-// conversion and destruction stay well inside a thread's stack.
-constexpr std::size_t kMaxDepth = 1000;
-
-// Appends `s` to `out`, replacing every byte that is not part of a valid
-// UTF-8 sequence with U+FFFD.
 void appendSanitised(std::string& out, std::string_view s) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     size_t i = 0;
@@ -34,6 +29,8 @@ void appendSanitised(std::string& out, std::string_view s) {
         }
     }
 }
+
+namespace {
 
 // basic_parser handler that builds a Node tree. Strings and keys arrive in
 // parts; they are collected raw and sanitised once complete, so a multi-byte
@@ -174,8 +171,8 @@ int hexValue(std::string_view s, size_t at) {
     return v;
 }
 
-// The parser refuses \u escapes of unpaired surrogates; like invalid UTF-8
-// they stand for U+FFFD. Returns true when `body` needed a change.
+}  // namespace
+
 bool replaceLoneSurrogates(std::string_view body, std::string& mended) {
     bool changed = false;
     size_t copied = 0;
@@ -204,8 +201,6 @@ bool replaceLoneSurrogates(std::string_view body, std::string& mended) {
     if (changed) mended.append(body.substr(copied));
     return changed;
 }
-
-}  // namespace
 
 Error parseFirstValue(std::string_view body, Node& out) {
     std::string mended;
@@ -287,14 +282,8 @@ Error toValue(const Node& node, Value& out) {
 
 }  // namespace tarnel::json
 
-namespace tarnel {
-namespace {
+namespace tarnel::json {
 
-using json::Node;
-
-// Compares a key from the request with a field's lower-case key without
-// regard to letter case: ASCII letters fold, and so do the Kelvin sign and
-// the long s, which fold to k and s.
 bool equalFold(std::string_view key, std::string_view lowerField) {
     size_t f = 0;
     for (size_t i = 0; i < key.size(); ++i, ++f) {
@@ -314,8 +303,16 @@ bool equalFold(std::string_view key, std::string_view lowerField) {
     return f == lowerField.size();
 }
 
+}  // namespace tarnel::json
+
+namespace tarnel {
+namespace {
+
+using json::Node;
+using json::equalFold;
+
 struct Field {
-    enum class Kind { String, Int, Dynamic, StringList, WriteList, ItemAddress };
+    enum class Kind { String, Int, Dynamic, WriteList, ItemAddress };
     std::string_view key;
     Kind kind;
     void* target;
@@ -330,9 +327,6 @@ Field intField(std::string_view key, std::int64_t& target) { return {key, Field:
 Field valueField(std::string_view key, Value& target, bool* present = nullptr) {
     return {key, Field::Kind::Dynamic, &target, present};
 }
-Field stringListField(std::string_view key, std::vector<std::string>& target, bool& present, BadItem& bad) {
-    return {key, Field::Kind::StringList, &target, &present, &bad};
-}
 Field writeListField(std::string_view key, std::vector<WriteItem>& target, bool& present, BadItem& bad) {
     return {key, Field::Kind::WriteList, &target, &present, &bad};
 }
@@ -346,20 +340,6 @@ Error decodeMembers(Node& object, const Field (&fields)[N]);
 
 void noteBad(BadItem& bad, std::size_t index) {
     if (!bad.found) bad = BadItem{true, index};
-}
-
-Error assignStrings(Node& n, std::vector<std::string>& out, BadItem& bad) {
-    out.clear();
-    out.reserve(n.items.size());
-    for (std::size_t i = 0; i < n.items.size(); ++i) {
-        if (n.items[i].kind != Node::Kind::String) {
-            noteBad(bad, i);
-            out.emplace_back();
-            continue;
-        }
-        out.push_back(std::move(n.items[i].text));
-    }
-    return {};
 }
 
 // Each item an object with a string "address" and any "value", its keys
@@ -405,12 +385,9 @@ Error assign(const Field& field, Node& n) {
         return {};
     case Field::Kind::Dynamic:
         return json::toValue(n, *static_cast<Value*>(field.target));
-    case Field::Kind::StringList:
     case Field::Kind::WriteList:
         if (n.kind == Node::Kind::Null) return {};
         if (n.kind != Node::Kind::Array) return typeError("non-array", field.key);
-        if (field.kind == Field::Kind::StringList)
-            return assignStrings(n, *static_cast<std::vector<std::string>*>(field.target), *field.badItem);
         return assignWrites(n, *static_cast<std::vector<WriteItem>*>(field.target), *field.badItem);
     }
     return {};
@@ -466,15 +443,6 @@ Error decodeConnectReq(std::string_view body, ConnectReq& out) {
         stringField("url", out.URL),
         intField("timeout_ms", out.TimeoutMs),
         intField("timeout", out.Timeout),
-    };
-    return decodeRecord(body, fields);
-}
-
-Error decodeReadReq(std::string_view body, ReadReq& out) {
-    const Field fields[] = {
-        stringField("connection_id", out.ConnectionID),
-        stringField("address", out.Address, &out.HasAddress),
-        stringListField("addresses", out.Addresses, out.HasAddresses, out.BadAddress),
     };
     return decodeRecord(body, fields);
 }

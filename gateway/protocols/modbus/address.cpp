@@ -116,7 +116,41 @@ std::vector<std::string_view> keywords() {
     return k;
 }
 
+namespace {
+
+// The common form, "keyword:address" with the keyword in lower case and the
+// address in plain digits, read without the general path's trimming and
+// folding. False for anything else, which the general path then reads (and
+// words the errors of).
+bool parsePlain(std::string_view text, ParsedAddress& out) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size())
+        return false;
+    const std::string_view keyword = text.substr(0, colon);
+    const std::string_view digits = text.substr(colon + 1);
+    if (!std::all_of(keyword.begin(), keyword.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
+        return false;
+    std::uint32_t address = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        address = address * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (address > 65535) return false;
+    const Row* row = findRow(keyword);
+    if (row == nullptr) return false;
+    out = ParsedAddress{};
+    out.Address = static_cast<std::uint16_t>(address);
+    out.Prefix = row->prefix;
+    out.DataType = row->dataType;
+    out.Length = row->registers;
+    return true;
+}
+
+}  // namespace
+
 Error ParseAddress(std::string_view text, ParsedAddress& out) {
+    if (parsePlain(text, out)) return {};
     std::array<std::string_view, 3> fields;
     std::size_t count = 0;
     std::size_t start = 0;

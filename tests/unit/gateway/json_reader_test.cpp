@@ -110,6 +110,56 @@ TEST(RequestDecoding, UnpairedSurrogateEscapesBecomeReplacementCharacter) {
     }
 }
 
+// The /read body: the addresses list taken item by item, members of nested
+// values never mistaken for the request's own, and the record rules kept.
+TEST(ReadReqDecoding, ListsNestingAndTheRecordRules) {
+    const struct {
+        std::string body;
+        bool fails;
+        std::string id, address;
+        std::vector<std::string> addresses;
+        bool hasAddress = false, hasAddresses = false;
+        int bad = -1;  // index of the first bad item
+    } cases[] = {
+        {R"({"connection_id":"c","addresses":["a","b"]})", false, "c", "", {"a", "b"}, false, true},
+        {R"({"Addresses":["a"],"ADDRESS":"x"})", false, "", "x", {"a"}, true, true},
+        {"{\"ADDRE\xC5\xBFSES\":[\"a\"]}", false, "", "", {"a"}, false, true},
+        {R"({"addresses":["a",1,["b"],{"c":"d"},null,"e"]})", false, "", "", {"a", "", "", "", "", "e"}, false, true, 1},
+        {R"({"addresses":[]})", false, "", "", {}, false, true},
+        {R"({"addresses":null,"address":null})", false, "", "", {}, false, false},
+        {R"({"addresses":["a"],"addresses":["b","c"]})", false, "", "", {"b", "c"}, false, true},
+        {R"({"addresses":["a"],"addresses":null})", false, "", "", {"a"}, false, true},
+        {R"({"x":{"address":"no","addresses":["no"]},"address":"yes"})", false, "", "yes", {}, true, false},
+        {R"({"x":[{"connection_id":"no"}],"connection_id":"id"})", false, "id", "", {}, false, false},
+        {R"({"addresses":["a\u00e9\ud800"]})", false, "", "", {"a\xC3\xA9\xEF\xBF\xBD"}, false, true},
+        {R"({"address":"a"} trailing)", false, "", "a", {}, true, false},
+        {"null", false, "", "", {}, false, false},
+        {R"({"addresses":"a"})", true, "", "", {}},
+        {R"({"addresses":{"a":1}})", true, "", "", {}},
+        {R"({"connection_id":5})", true, "", "", {}},
+        {R"({"address":["a"]})", true, "", "", {}},
+        {R"([{"address":"a"}])", true, "", "", {}},
+        {R"("text")", true, "", "", {}},
+        {R"({"addresses":["a",)", true, "", "", {}},
+        {"{\"x\":" + std::string(1001, '[') + std::string(1001, ']') + "}", true, "", "", {}},
+    };
+    for (const auto& c : cases) {
+        ReadReq got;
+        const Error err = decodeReadReq(c.body, got);
+        EXPECT_EQ(bool(err), c.fails) << c.body;
+        if (c.fails) continue;
+        EXPECT_EQ(got.ConnectionID, c.id) << c.body;
+        EXPECT_EQ(got.Address, c.address) << c.body;
+        EXPECT_EQ(got.Addresses, c.addresses) << c.body;
+        EXPECT_EQ(got.HasAddress, c.hasAddress) << c.body;
+        EXPECT_EQ(got.HasAddresses, c.hasAddresses) << c.body;
+        EXPECT_EQ(got.BadAddress.found, c.bad >= 0) << c.body;
+        if (c.bad >= 0) {
+            EXPECT_EQ(got.BadAddress.index, static_cast<std::size_t>(c.bad)) << c.body;
+        }
+    }
+}
+
 TEST(WriteReqDecoding, ValueKeepsJsonShapeWithEveryNumberAsDouble) {
     const struct {
         const char* body;

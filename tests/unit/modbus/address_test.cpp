@@ -119,3 +119,27 @@ TEST(ParseAddress, KnowsSixtyTwoDistinctKeywords) {
 
 }  // namespace
 }  // namespace tarnel::modbus
+
+namespace tarnel::modbus {
+namespace {
+
+// The plain form "keyword:address" has a path of its own: for every keyword
+// and a range of addresses it reads exactly as the same text with blanks
+// around its parts, which only the general path takes.
+TEST(ModbusAddress, ThePlainFormReadsAsTheGeneralPathReadsIt) {
+    for (std::string_view k : keywords()) {
+        for (const char* n : {"0", "7", "007", "65535", "65536", "99999", "123456", "4x", ""}) {
+            std::string plain(k), spaced(" ");
+            plain.append(":").append(n);
+            spaced.append(k).append(" : ").append(n).append(" ");
+            ParsedAddress a, b;
+            const Error ea = ParseAddress(plain, a);
+            const Error eb = ParseAddress(spaced, b);
+            EXPECT_EQ(bool(ea), bool(eb)) << plain;
+            EXPECT_EQ(a, b) << plain;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnel::modbus
