@@ -208,11 +208,26 @@ std::string encodeReadResults(const std::vector<ReadResult>& results) {
     std::string out;
     out.reserve(16 + 40 * results.size());
     out.append("{\"results\":[");
+    // Entries of one data type in a row end alike: that ending is written
+    // once and then copied.
+    std::string_view endingType;
+    std::string ending;
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (i) out.push_back(',');
         const ReadResult& r = results[i];
-        if (r.err) appendReadResp(out, Value{}, "", r.err.text());
-        else appendReadResp(out, r.value, r.dataType, {});
+        if (r.err) {
+            appendReadResp(out, Value{}, "", r.err.text());
+            continue;
+        }
+        if (ending.empty() || r.dataType != endingType) {
+            ending.assign(",\"datatype\":");
+            json::writeString(ending, r.dataType);
+            ending.push_back('}');
+            endingType = r.dataType;
+        }
+        out.append("{\"value\":");
+        json::writeValue(out, r.value);
+        out.append(ending);
     }
     out.append("]}\n");
     return out;
