@@ -62,7 +62,6 @@ std::vector<ReadResult> ModbusDriverBase::ReadMany(std::span<const std::string> 
         asked = now;
         return true;
     };
-    // Spans whose merged read the device refused, read again item by item.
     for (std::size_t s = 0; s < spans.size(); ++s) {
         Error stop;  // set once the rest of the batch cannot be sent
         const batch::ReadSpan span = spans[s];
@@ -73,6 +72,7 @@ std::vector<ReadResult> ModbusDriverBase::ReadMany(std::span<const std::string> 
             for (std::size_t i : span.items) out[i].err = turn;
             stop = turn;
         } else if (span.items.size() > 1 && refusedForRange(merged.r)) {
+            // Read again point by point, after the rest of the plan.
             for (std::size_t i : span.items) spans.push_back(batch::ReadSpan{span.table, parsed[i]->Address,
                                                                                parsed[i]->Length, {i}});
             continue;
