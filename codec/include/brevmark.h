@@ -19,7 +19,8 @@
  *    "datatype":10,"value":21.5}]}
  * Metrics JSON for encoding: an array of objects with the optional keys
  * "name", "alias", "datatype" and "value", or of arrays
- * [name, alias, datatype, value].
+ * [name, alias, datatype, value]. encode_payload_ext_c also reads the keys
+ * "timestamp", "is_historical", "is_transient" and "properties".
  */
 #ifndef BREVMARK_H
 #define BREVMARK_H
@@ -62,6 +63,39 @@ BREVMARK_EXPORT char *payload_decode_c(const uint8_t *payload, size_t payload_le
 BREVMARK_EXPORT uint8_t *encode_payload_c(uint64_t timestamp, uint64_t seq, const char *metrics_json,
                                           size_t *out_len);
 
+/*
+ * Encodes like encode_payload_c (same arguments, rules and failures, result
+ * released with free_payload_bytes), and in addition writes these keys of a
+ * metric object to its metric; encode_payload_c ignores them:
+ *   "timestamp"      the metric's timestamp, when an integer from 0 to
+ *                    18446744073709551615; anything else, or no key, gives
+ *                    the payload's timestamp.
+ *   "is_historical", "is_transient"
+ *                    written when true or false; anything else is left out.
+ *   "properties"     an object of key -> {"type":code,"value":v}, written as
+ *                    the metric's PropertySet with its keys in ascending byte
+ *                    order (the order the library holds every JSON object
+ *                    in; of a repeated key the last one counts). Each value
+ *                    carries its type and is_null, and v converted as a
+ *                    metric value of that datatype is: 1-3 and 5-7 int_value,
+ *                    4, 8 and 13 long_value, 9 float_value, 10 double_value,
+ *                    11 boolean_value, and every other code, including
+ *                    unknown ones, DataSet (16) and nested property sets
+ *                    (20, 21), string_value holding the JSON text of v. A
+ *                    value that does not fit its type is written as 0, 0.0
+ *                    or false; a null or missing value gives is_null true and
+ *                    no value; a null or missing type leaves the type out and
+ *                    writes the value as a string. Other keys of a property
+ *                    are ignored. A "properties" of null is the same as none.
+ *                    A "properties" that is not an object, a property that is
+ *                    not an object, or a type that is not an integer from 0
+ *                    to 4294967295 or null is refused like a malformed
+ *                    "datatype": the call returns NULL.
+ * Array-form metrics [name, alias, datatype, value] carry none of these.
+ */
+BREVMARK_EXPORT uint8_t *encode_payload_ext_c(uint64_t timestamp, uint64_t seq, const char *metrics_json,
+                                              size_t *out_len);
+
 /* Second name of encode_payload_c; same arguments, same result. */
 BREVMARK_EXPORT uint8_t *payload_encode_c(uint64_t timestamp, uint64_t seq, const char *metrics_json,
                                           size_t *out_len);
@@ -80,7 +114,8 @@ BREVMARK_EXPORT uint32_t infer_datatype_c(const char *value_json);
 BREVMARK_EXPORT void free_json_string(char *json);
 
 /*
- * Releases a result of encode_payload_c or payload_encode_c, given with the
+ * Releases a result of encode_payload_c, payload_encode_c or
+ * encode_payload_ext_c, given with the
  * length the call stored; a NULL bytes or a zero len is ignored.
  */
 BREVMARK_EXPORT void free_payload_bytes(uint8_t *bytes, size_t len);

@@ -1,4 +1,4 @@
-// The C interface: the seven exported functions. Each checks its pointers,
+// The C interface: the eight exported functions. Each checks its pointers,
 // converts through one internal operation and hands over a malloc'd result.
 // Error texts stay inside; nothing unwinds into the caller.
 #include "brevmark.h"
@@ -48,17 +48,20 @@ char* decode(const std::uint8_t* payload, std::size_t payload_len) {
     }
 }
 
-std::uint8_t* encode(std::uint64_t timestamp, std::uint64_t seq, const char* metrics_json, std::size_t* out_len) {
+using EncodeBytes = brevmark::Result<brevmark::PayloadBytes> (*)(std::uint64_t, std::uint64_t, std::string_view);
+
+std::uint8_t* encode(const char* function, EncodeBytes encode_bytes, std::uint64_t timestamp, std::uint64_t seq,
+                     const char* metrics_json, std::size_t* out_len) {
     if (metrics_json == nullptr || out_len == nullptr) return nullptr;
     try {
         // Text that is not valid UTF-8 is refused by the reader.
         std::string_view text(metrics_json);
-        auto encoded = brevmark::encode_payload_bytes(timestamp, seq, text);
+        auto encoded = encode_bytes(timestamp, seq, text);
         if (!encoded.ok()) return nullptr;
         *out_len = encoded.value.size;
         return encoded.value.data.release();
     } catch (...) {
-        fatal_current("encode_payload_c");
+        fatal_current(function);
     }
 }
 
@@ -71,7 +74,11 @@ char* decode_payload_c(const uint8_t* payload, size_t payload_len) { return deco
 char* payload_decode_c(const uint8_t* payload, size_t payload_len) { return decode_payload_c(payload, payload_len); }
 
 uint8_t* encode_payload_c(uint64_t timestamp, uint64_t seq, const char* metrics_json, size_t* out_len) {
-    return encode(timestamp, seq, metrics_json, out_len);
+    return encode("encode_payload_c", brevmark::encode_payload_bytes, timestamp, seq, metrics_json, out_len);
+}
+
+uint8_t* encode_payload_ext_c(uint64_t timestamp, uint64_t seq, const char* metrics_json, size_t* out_len) {
+    return encode("encode_payload_ext_c", brevmark::encode_payload_bytes_ext, timestamp, seq, metrics_json, out_len);
 }
 
 uint8_t* payload_encode_c(uint64_t timestamp, uint64_t seq, const char* metrics_json, size_t* out_len) {

@@ -29,6 +29,14 @@ struct MetricJson {
     // list of objects holding only strings, numbers, booleans and nulls:
     // the objects as rows, read without building them.
     const std::vector<JsonRow>* rows = nullptr;
+    // Read only for the extended encoding (MetricKeys::Extended): the
+    // metric's own timestamp when given as an unsigned integer, the two
+    // flags when given as booleans, and properties when given as an object
+    // that passed property_set_problem.
+    std::optional<std::uint64_t> timestamp;
+    std::optional<bool> is_historical;
+    std::optional<bool> is_transient;
+    std::optional<JsonValue> properties;
 };
 
 }  // namespace brevmark

@@ -13,6 +13,7 @@
 
 #include "json_reader.h"
 #include "json_tree_stack.h"
+#include "core/metrics/property_set.h"
 #include "metric_slots.h"
 #include "utf8.h"
 
@@ -30,8 +31,8 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    MetricsBuilder(std::string_view input, const std::function<void(MetricJson&)>& sink)
-        : input_(input), sink_(sink) {}
+    MetricsBuilder(std::string_view input, const std::function<void(MetricJson&)>& sink, MetricKeys keys)
+        : input_(input), sink_(sink), keys_(keys) {}
 
     const std::string& problem() const { return problem_; }
 
@@ -150,6 +151,10 @@ private:
         metric_.alias.reset();
         metric_.datatype.reset();
         metric_.value.reset();
+        metric_.timestamp.reset();
+        metric_.is_historical.reset();
+        metric_.is_transient.reset();
+        metric_.properties.reset();
         seen_ = 0;
         other_keys_.clear();
         position_ = 0;
@@ -171,6 +176,7 @@ private:
     }
 
     [[gnu::noinline]] bool select_other(std::string_view key, json::error_code& ec) {
+        extra_ = keys_ == MetricKeys::Extended ? metric_extra_of(key) : MetricExtra::None;
         for (const std::string& k : other_keys_) {
             if (k == key) return fail_repeated(key, ec);
         }
@@ -227,6 +233,34 @@ private:
             case MetricSlot::Name:
                 return fail_metric(ec, "name must be a string or null");
             case MetricSlot::Other:
+                if (extra_ != MetricExtra::None) return take_extra(JsonValue(u), ec);
+                break;
+        }
+        return true;
+    }
+
+    // The value of an extra key: a timestamp that is not an unsigned
+    // integer and flags that are not booleans are left out; properties must
+    // be null or an object of property objects.
+    [[gnu::noinline]] bool take_extra(JsonValue&& v, json::error_code& ec) {
+        switch (extra_) {
+            case MetricExtra::Timestamp:
+                if (v.is_unsigned()) metric_.timestamp = v.as_unsigned();
+                break;
+            case MetricExtra::IsHistorical:
+                if (v.is_bool()) metric_.is_historical = v.as_bool();
+                break;
+            case MetricExtra::IsTransient:
+                if (v.is_bool()) metric_.is_transient = v.as_bool();
+                break;
+            case MetricExtra::Properties: {
+                if (v.is_null()) break;
+                std::string problem = property_set_problem(v);
+                if (!problem.empty()) return fail_metric(ec, problem);
+                metric_.properties.emplace(std::move(v));
+                break;
+            }
+            case MetricExtra::None:
                 break;
         }
         return true;
@@ -256,6 +290,7 @@ private:
                 if (!v.is_null()) metric_.value.emplace(std::move(v));
                 break;
             case MetricSlot::Other:
+                if (extra_ != MetricExtra::None) return take_extra(std::move(v), ec);
                 break;
         }
         if (problem != nullptr) return fail_metric(ec, problem);
@@ -264,6 +299,8 @@ private:
 
     std::string_view input_;
     const std::function<void(MetricJson&)>& sink_;
+    MetricKeys keys_;
+    MetricExtra extra_ = MetricExtra::None;
     std::string name_storage_;
     int depth_ = 0;
     std::size_t index_ = 0;
@@ -281,12 +318,12 @@ private:
 
 }  // namespace
 
-std::string read_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink) {
+std::string read_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink, MetricKeys keys) {
     if (!is_valid_utf8(text)) return "text is not valid UTF-8";
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
     options.allow_invalid_utf8 = true;  // checked above, faster than per string
-    json::basic_parser<MetricsBuilder> parser(options, text, sink);
+    json::basic_parser<MetricsBuilder> parser(options, text, sink, keys);
     json::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json_records.h"
+#include "metric_extra_keys.h"
 
 namespace brevmark {
 
@@ -15,7 +16,11 @@ namespace brevmark {
 // twice in one element), or arrays of exactly those four items. Each metric
 // goes to sink as soon as its element closes. Returns an empty text on
 // success, otherwise the problem with its line and column; metrics already
-// handed to sink are then to be discarded.
-std::string read_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink);
+// handed to sink are then to be discarded. With MetricKeys::Extended the
+// keys timestamp, is_historical, is_transient and properties are read too
+// (see MetricJson); a properties that is neither null nor an object of
+// {"type":code,"value":…} objects then rejects the text.
+std::string read_metrics_json(std::string_view text, const std::function<void(MetricJson&)>& sink,
+                              MetricKeys keys = MetricKeys::Four);
 
 }  // namespace brevmark

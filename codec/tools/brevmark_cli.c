@@ -3,6 +3,9 @@
  *
  *   brevmark-cli decode                         payload on stdin, JSON on stdout
  *   brevmark-cli encode --timestamp T --seq S   metrics JSON on stdin, payload on stdout
+ *   brevmark-cli encode-ext --timestamp T --seq S
+ *                                               the same with encode_payload_ext_c: each
+ *                                               metric's timestamp, flags and properties
  *   brevmark-cli infer                          a JSON value on stdin, its datatype code on stdout
  *
  * Exit status: 0 on success, 1 when the input is refused, 2 on a usage error.
@@ -18,6 +21,7 @@
 static const char usage[] =
     "usage: brevmark-cli decode\n"
     "       brevmark-cli encode --timestamp T --seq S\n"
+    "       brevmark-cli encode-ext --timestamp T --seq S\n"
     "       brevmark-cli infer\n";
 
 /* Reads all of standard input into a NUL-terminated buffer. */
@@ -76,7 +80,7 @@ static int run_decode(void) {
     return 0;
 }
 
-static int run_encode(int argc, char **argv) {
+static int run_encode(int argc, char **argv, int ext) {
     uint64_t timestamp = 0, seq = 0;
     int have_timestamp = 0, have_seq = 0;
     for (int i = 2; i < argc; i += 2) {
@@ -101,7 +105,8 @@ static int run_encode(int argc, char **argv) {
         return 1;
     }
     size_t out_len = 0;
-    uint8_t *bytes = encode_payload_c(timestamp, seq, input, &out_len);
+    uint8_t *bytes = ext ? encode_payload_ext_c(timestamp, seq, input, &out_len)
+                         : encode_payload_c(timestamp, seq, input, &out_len);
     free(input);
     if (!bytes) {
         fprintf(stderr, "brevmark-cli: metrics JSON not accepted\n");
@@ -126,7 +131,8 @@ static int run_infer(void) {
 
 int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "decode") == 0 && argc == 2) return run_decode();
-    if (argc >= 2 && strcmp(argv[1], "encode") == 0) return run_encode(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "encode") == 0) return run_encode(argc, argv, 0);
+    if (argc >= 2 && strcmp(argv[1], "encode-ext") == 0) return run_encode(argc, argv, 1);
     if (argc >= 2 && strcmp(argv[1], "infer") == 0 && argc == 2) return run_infer();
     fputs(usage, stderr);
     return 2;

@@ -10,9 +10,9 @@ const build = process.env.TARNEL_BUILD ?? path.resolve('../../build');
 const cli = path.join(build, 'brevmark-cli');
 const peer = sparkplugPayload.get('spBv1.0');
 
-function brevmarkEncode(timestamp, seq, metrics) {
+function brevmarkEncode(timestamp, seq, metrics, command = 'encode') {
   const json = typeof metrics === 'string' ? metrics : JSON.stringify(metrics);
-  return execFileSync(cli, ['encode', '--timestamp', String(timestamp), '--seq', String(seq)], { input: json, stdio: 'pipe' });
+  return execFileSync(cli, [command, '--timestamp', String(timestamp), '--seq', String(seq)], { input: json, stdio: 'pipe' });
 }
 
 function brevmarkDecode(bytes) {
@@ -209,6 +209,48 @@ test('a payload from sparkplug-payload survives brevmark decode and encode back 
     original.metrics.map((m) => [m.name, String(m.alias), m.type]));
   assert.deepEqual(again.metrics.slice(0, 6).map((m) => m.value), [71.25, -1200, true, 'M7', '123456789012', 0.5]);
   assert.deepEqual(again.metrics[6].value.rows, [['1', 'x']]);
+});
+
+test('sparkplug-payload reads the per-metric timestamp, flags and properties of encode_payload_ext_c', () => {
+  const metrics = [
+    {
+      name: 'temp', datatype: 10, value: 21.5, timestamp: 1699999999000, is_historical: true, is_transient: false,
+      properties: {
+        unit: { type: 12, value: 'degC' }, scale: { type: 3, value: -2 }, logged: { type: 11, value: true },
+        gain: { type: 10, value: 0.5 }, since: { type: 13, value: 1600000000000 }, missing: { type: 4, value: null },
+      },
+    },
+    // No own keys, and a timestamp that is not an unsigned integer: the payload's timestamp, no flags.
+    { name: 'plain', datatype: 3, value: 7, timestamp: -5, is_transient: 'yes' },
+    { name: 'moved', datatype: 11, value: false, timestamp: 0, is_transient: true },
+  ];
+  const decoded = plain(peer.decodePayload(brevmarkEncode(1700000000000, 3, metrics, 'encode-ext')));
+  assert.equal(decoded.timestamp, '1700000000000');
+  const [temp, plainMetric, moved] = decoded.metrics;
+  assert.equal(temp.timestamp, '1699999999000');
+  assert.equal(temp.isHistorical, true);
+  assert.equal(temp.isTransient, false);
+  assert.equal(temp.value, 21.5);
+  // Keys in ascending order, each with the peer's type name and value.
+  assert.deepEqual(Object.entries(temp.properties).map(([k, p]) => [k, p.type, p.value]), [
+    ['gain', 'Double', 0.5], ['logged', 'Boolean', true], ['missing', 'Int64', null], ['scale', 'Int32', -2],
+    ['since', 'DateTime', '1600000000000'], ['unit', 'String', 'degC'],
+  ]);
+  assert.equal(plainMetric.timestamp, '1700000000000');
+  assert.equal(plainMetric.isTransient, undefined);
+  assert.equal(plainMetric.properties, undefined);
+  assert.equal(moved.timestamp, '0');
+  assert.equal(moved.isTransient, true);
+
+  // The same list through encode_payload_c: every metric at the payload's timestamp, nothing else.
+  const old = plain(peer.decodePayload(brevmarkEncode(1700000000000, 3, metrics)));
+  for (const m of old.metrics) {
+    assert.equal(m.timestamp, '1700000000000');
+    assert.equal(m.isHistorical, undefined);
+    assert.equal(m.isTransient, undefined);
+    assert.equal(m.properties, undefined);
+  }
+  assert.throws(() => brevmarkEncode(1, 2, [{ properties: 3 }], 'encode-ext'), { status: 1 });
 });
 
 test('brevmark-cli refuses what the library refuses', () => {

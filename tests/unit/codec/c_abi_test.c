@@ -41,6 +41,20 @@ int main(void) {
     free_json_string(json);
     free_payload_bytes(bytes, n);
 
+    /* The extended encoding: the metric's own timestamp, flags and properties. */
+    static const uint8_t ext_expected[] = {0x08, 0x05, 0x12, 0x19, 0x0A, 0x01, 0x74, 0x18, 0x09, 0x28, 0x01, 0x30,
+                                           0x00, 0x38, 0x01, 0x4A, 0x0C, 0x0A, 0x01, 0x75, 0x12, 0x07, 0x08, 0x0C,
+                                           0x10, 0x00, 0x42, 0x01, 0x78, 0x18, 0x06};
+    const char *ext = "[{\"name\":\"t\",\"timestamp\":9,\"is_historical\":true,\"is_transient\":false,"
+                      "\"properties\":{\"u\":{\"type\":12,\"value\":\"x\"}}}]";
+    n = 99;
+    bytes = encode_payload_ext_c(5, 6, ext, &n);
+    CHECK(bytes != NULL && n == sizeof ext_expected && memcmp(bytes, ext_expected, n) == 0);
+    free_payload_bytes(bytes, n);
+    n = 99;
+    CHECK(encode_payload_ext_c(5, 6, "[{\"properties\":1}]", &n) == NULL && n == 99);
+    CHECK(encode_payload_ext_c(5, 6, "[]", NULL) == NULL);
+
     CHECK(infer_datatype_c(NULL) == 12);
     CHECK(infer_datatype_c("true") == 11);
     CHECK(infer_datatype_c("not json") == 12);

@@ -14,6 +14,7 @@
 #include "../../usual_metrics_json_reader.h"
 #include "../metrics/dataset_json.h"
 #include "../metrics/int_conversion.h"
+#include "../metrics/property_set.h"
 
 namespace brevmark {
 namespace {
@@ -22,7 +23,8 @@ using namespace sparkplug_b;
 
 // Field numbers of Payload and Metric.
 constexpr std::uint32_t kPayloadTimestamp = 1, kPayloadMetrics = 2, kPayloadSeq = 3;
-constexpr std::uint32_t kName = 1, kAlias = 2, kTimestamp = 3, kDatatype = 4, kIsNull = 7;
+constexpr std::uint32_t kName = 1, kAlias = 2, kTimestamp = 3, kDatatype = 4, kIsHistorical = 5, kIsTransient = 6,
+                        kIsNull = 7, kProperties = 9;
 constexpr std::uint32_t kIntValue = 10, kLongValue = 11, kFloatValue = 12, kDoubleValue = 13, kBooleanValue = 14,
                         kStringValue = 15, kDatasetValue = 17;
 
@@ -34,6 +36,19 @@ void put_dataset_member(std::string& out, const std::string& body, std::string& 
         return;
     }
     put_length_delimited(out, kDatasetValue, body);
+}
+
+// The properties member of a metric, unless its body is beyond what a
+// protobuf message may hold.
+void put_properties_member(std::string& out, const JsonValue& properties, std::string& problem) {
+    std::string body;
+    put_property_set_body(properties, body);
+    if (body.size() > static_cast<std::size_t>(INT_MAX)) {
+        problem =
+            "PropertySet: encoding needs " + std::to_string(body.size()) + " bytes, room for " + std::to_string(INT_MAX);
+        return;
+    }
+    put_length_delimited(out, kProperties, body);
 }
 
 // The data set member of rows the reader took without a value tree.
@@ -133,7 +148,9 @@ private:
 
 // Writes the payload field by field in tag order: timestamp, each metric as
 // soon as its element is read, seq. Each metric: name, alias, timestamp,
-// datatype, is_null, value member.
+// datatype, is_historical, is_transient, is_null, properties, value member
+// (the flags and properties only when the reading gave them, which only the
+// extended reading does).
 class PayloadWriter {
 public:
     PayloadWriter(std::uint64_t timestamp, std::size_t text_size) : out_(64 + text_size) {
@@ -158,18 +175,32 @@ public:
         // The metric body goes straight into the output behind a one-byte
         // length, moved up in the rare case its length needs more bytes.
         // Room: key and length 2, name 11 plus its text, alias 11,
-        // timestamp 11, datatype 6, is_null 2, a number or boolean 11.
+        // timestamp 11, datatype 6, is_historical 2, is_transient 2,
+        // is_null 2, a number or boolean 11.
         std::size_t name_size = m.name ? m.name->size() : 0;
-        char* p = out_.room(54 + name_size);
+        char* p = out_.room(58 + name_size);
         *p++ = static_cast<char>((kPayloadMetrics << 3) | 2);
         std::size_t length_at = static_cast<std::size_t>(p - out_.at(0));
         *p++ = 0;
         if (m.name) p = write_length_delimited(p, kName, *m.name);
         if (m.alias) p = write_uint(p, kAlias, *m.alias);
-        std::memcpy(p, timestamp_member_, sizeof timestamp_member_);  // room for all 11
-        p += timestamp_size_;
+        if (m.timestamp) {
+            p = write_uint(p, kTimestamp, *m.timestamp);
+        } else {
+            std::memcpy(p, timestamp_member_, sizeof timestamp_member_);  // room for all 11
+            p += timestamp_size_;
+        }
         if (m.datatype) p = write_uint(p, kDatatype, *m.datatype);
+        if (m.is_historical) p = write_bool(p, kIsHistorical, *m.is_historical);
+        if (m.is_transient) p = write_bool(p, kIsTransient, *m.is_transient);
         p = write_bool(p, kIsNull, !has_value);
+        if (m.properties) {
+            out_.commit(p);
+            properties_.clear();
+            put_properties_member(properties_, *m.properties, problem_);
+            out_.append(properties_);
+            p = out_.room(11);  // a number or boolean
+        }
         char* end = has_value && code != datatype::kDataSet ? write_scalar_value(p, code, *m.value) : p;
         if (end != nullptr) {
             out_.commit(end);
@@ -208,6 +239,7 @@ private:
     char timestamp_member_[11];
     std::size_t timestamp_size_ = 0;
     std::string member_;
+    std::string properties_;
     std::string problem_;
 };
 
@@ -224,6 +256,16 @@ Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t
     PayloadWriter general(timestamp, metrics_json.size());
     std::string json_problem = read_metrics_json(metrics_json, [&](MetricJson& m) { general.add(m); });
     return general.finish(seq, json_problem);
+}
+
+Result<PayloadBytes> encode_payload_bytes_ext(std::uint64_t timestamp, std::uint64_t seq,
+                                              std::string_view metrics_json) {
+    // The usual reading knows only the four keys: every list is read by the
+    // general reading here.
+    PayloadWriter writer(timestamp, metrics_json.size());
+    std::string json_problem =
+        read_metrics_json(metrics_json, [&](MetricJson& m) { writer.add(m); }, MetricKeys::Extended);
+    return writer.finish(seq, json_problem);
 }
 
 }  // namespace brevmark

@@ -27,4 +27,10 @@ struct PayloadBytes {
 // metrics JSON: " or "Protobuf encoding error: " and a description.
 Result<PayloadBytes> encode_payload_bytes(std::uint64_t timestamp, std::uint64_t seq, std::string_view metrics_json);
 
+// The same, reading also each metric's own timestamp, is_historical,
+// is_transient and properties (see read_metrics_json with
+// MetricKeys::Extended) and writing them to the metric.
+Result<PayloadBytes> encode_payload_bytes_ext(std::uint64_t timestamp, std::uint64_t seq,
+                                              std::string_view metrics_json);
+
 }  // namespace brevmark
