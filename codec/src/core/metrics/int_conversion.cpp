@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "../../sparkplug_b/datatype_codes.h"
+#include "../../sparkplug_b/wire_writer.h"
+
 namespace brevmark {
 
 std::uint32_t to_int_value(const JsonValue& value) {
@@ -34,6 +37,31 @@ float to_float_value(const JsonValue& value) {
     }
     if (magnitude > static_cast<double>(FLT_MAX)) return std::signbit(d) ? -FLT_MAX : FLT_MAX;
     return static_cast<float>(d);
+}
+
+char* write_scalar_value(char* p, std::uint32_t int_field, std::uint32_t code, const JsonValue& value) {
+    using namespace sparkplug_b;
+    switch (code) {
+        case datatype::kInt8:
+        case datatype::kInt16:
+        case datatype::kInt32:
+        case datatype::kUInt8:
+        case datatype::kUInt16:
+        case datatype::kUInt32:
+            return write_uint(p, int_field, to_int_value(value));
+        case datatype::kInt64:
+        case datatype::kUInt64:
+        case datatype::kDateTime:
+            return write_uint(p, int_field + 1, to_long_value(value));
+        case datatype::kFloat:
+            return write_float(p, int_field + 2, to_float_value(value));
+        case datatype::kDouble:
+            return write_double(p, int_field + 3, value.is_number() ? value.number_as_double() : 0.0);
+        case datatype::kBoolean:
+            return write_bool(p, int_field + 4, value.is_bool() && value.as_bool());
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace brevmark

@@ -20,4 +20,11 @@ std::uint64_t to_long_value(const JsonValue& value);
 // range an infinity); anything else 0.
 float to_float_value(const JsonValue& value);
 
+// Writes at p, which has room for 11 bytes, the value member of a number or
+// boolean datatype `code`, converted as above. `int_field` is the field
+// number of the message's int_value; long_value, float_value, double_value
+// and boolean_value follow it (as in Metric, PropertyValue and
+// DataSetValue). Returns nullptr, writing nothing, for any other datatype.
+char* write_scalar_value(char* p, std::uint32_t int_field, std::uint32_t code, const JsonValue& value);
+
 }  // namespace brevmark

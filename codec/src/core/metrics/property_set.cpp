@@ -15,8 +15,8 @@ using namespace sparkplug_b;
 
 // Field numbers of PropertySet and PropertyValue.
 constexpr std::uint32_t kKeys = 1, kValues = 2;
-constexpr std::uint32_t kType = 1, kIsNull = 2, kIntValue = 3, kLongValue = 4, kFloatValue = 5, kDoubleValue = 6,
-                        kBooleanValue = 7, kStringValue = 8;
+// int_value; long, float, double and boolean values follow it.
+constexpr std::uint32_t kType = 1, kIsNull = 2, kIntValue = 3, kStringValue = 8;
 
 bool is_type_code(const JsonValue& type) {
     return type.is_unsigned() && type.as_unsigned() <= std::numeric_limits<std::uint32_t>::max();
@@ -25,35 +25,11 @@ bool is_type_code(const JsonValue& type) {
 // The value member that code selects, converted as for a metric value.
 void put_member(std::string& out, std::uint32_t code, const JsonValue& value) {
     char buf[16];
-    char* end = nullptr;
-    switch (code) {
-        case datatype::kInt8:
-        case datatype::kInt16:
-        case datatype::kInt32:
-        case datatype::kUInt8:
-        case datatype::kUInt16:
-        case datatype::kUInt32:
-            end = write_uint(buf, kIntValue, to_int_value(value));
-            break;
-        case datatype::kInt64:
-        case datatype::kUInt64:
-        case datatype::kDateTime:
-            end = write_uint(buf, kLongValue, to_long_value(value));
-            break;
-        case datatype::kFloat:
-            end = write_float(buf, kFloatValue, to_float_value(value));
-            break;
-        case datatype::kDouble:
-            end = write_double(buf, kDoubleValue, value.is_number() ? value.number_as_double() : 0.0);
-            break;
-        case datatype::kBoolean:
-            end = write_bool(buf, kBooleanValue, value.is_bool() && value.as_bool());
-            break;
-        default:
-            put_length_delimited(out, kStringValue, value.is_string() ? value.as_string() : compact_text(value));
-            return;
+    if (char* end = write_scalar_value(buf, kIntValue, code, value)) {
+        out.append(buf, static_cast<std::size_t>(end - buf));
+        return;
     }
-    out.append(buf, static_cast<std::size_t>(end - buf));
+    put_length_delimited(out, kStringValue, value.is_string() ? value.as_string() : compact_text(value));
 }
 
 void put_property_value(std::string& out, const JsonValue& entry) {

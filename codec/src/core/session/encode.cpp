@@ -25,8 +25,8 @@ using namespace sparkplug_b;
 constexpr std::uint32_t kPayloadTimestamp = 1, kPayloadMetrics = 2, kPayloadSeq = 3;
 constexpr std::uint32_t kName = 1, kAlias = 2, kTimestamp = 3, kDatatype = 4, kIsHistorical = 5, kIsTransient = 6,
                         kIsNull = 7, kProperties = 9;
-constexpr std::uint32_t kIntValue = 10, kLongValue = 11, kFloatValue = 12, kDoubleValue = 13, kBooleanValue = 14,
-                        kStringValue = 15, kDatasetValue = 17;
+// int_value; long, float, double and boolean values follow it.
+constexpr std::uint32_t kIntValue = 10, kStringValue = 15, kDatasetValue = 17;
 
 // The data set member from its encoded body, unless the body is beyond
 // what a protobuf message may hold.
@@ -78,32 +78,6 @@ bool put_value(std::string& out, std::uint32_t code, const JsonValue& value, std
                 put_length_delimited(out, kStringValue, compact_text(value));
             }
             return true;
-    }
-}
-
-// Writes the value member of a number or boolean datatype at p, which has
-// room for 11 bytes. Returns nullptr for any other datatype.
-char* write_scalar_value(char* p, std::uint32_t code, const JsonValue& value) {
-    switch (code) {
-        case datatype::kInt8:
-        case datatype::kInt16:
-        case datatype::kInt32:
-        case datatype::kUInt8:
-        case datatype::kUInt16:
-        case datatype::kUInt32:
-            return write_uint(p, kIntValue, to_int_value(value));
-        case datatype::kInt64:
-        case datatype::kUInt64:
-        case datatype::kDateTime:
-            return write_uint(p, kLongValue, to_long_value(value));
-        case datatype::kFloat:
-            return write_float(p, kFloatValue, to_float_value(value));
-        case datatype::kDouble:
-            return write_double(p, kDoubleValue, value.is_number() ? value.number_as_double() : 0.0);
-        case datatype::kBoolean:
-            return write_bool(p, kBooleanValue, value.is_bool() && value.as_bool());
-        default:
-            return nullptr;
     }
 }
 
@@ -201,7 +175,7 @@ public:
             out_.append(properties_);
             p = out_.room(11);  // a number or boolean
         }
-        char* end = has_value && code != datatype::kDataSet ? write_scalar_value(p, code, *m.value) : p;
+        char* end = has_value && code != datatype::kDataSet ? write_scalar_value(p, kIntValue, code, *m.value) : p;
         if (end != nullptr) {
             out_.commit(end);
         } else {

@@ -87,7 +87,7 @@ std::vector<ReadResult> ModbusDriverBase::ReadMany(std::span<const std::string> 
             }
         } else {
             // Each point fails with the text its own read would have had.
-            batch::ReplayClient replay(merged.r, span.start);
+            batch::ReplayClient replay(merged.r);
             for (std::size_t i : span.items) out[i] = ExecuteRead(&replay, *parsed[i]).result;
             if (linkFailed(merged.r)) stop = out[span.items.front()].err;
         }

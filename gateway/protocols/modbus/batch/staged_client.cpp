@@ -34,21 +34,6 @@ std::span<const std::uint8_t> partOf(const Bytes& data, std::uint16_t start, boo
     return scratch;
 }
 
-ClientResult ReplayClient::registers(std::uint16_t address, std::uint16_t quantity) const {
-    ClientResult r = outcome();
-    if (r.err) return r;
-    const auto part = partOf(merged_.data, start_, false, address, quantity, r.data);
-    r.data.assign(part.begin(), part.end());
-    return r;
-}
-
-ClientResult ReplayClient::bits(std::uint16_t address, std::uint16_t quantity) const {
-    ClientResult r = outcome();
-    if (r.err) return r;
-    partOf(merged_.data, start_, true, address, quantity, r.data);
-    return r;
-}
-
 ClientResult CaptureClient::cannotMerge() {
     mergeable = false;
     return ClientResult::refused(Error::failure("not sent: this write does not merge"));

@@ -11,24 +11,19 @@
 
 namespace tarnel::modbus::batch {
 
-// Answers with the outcome of a merged request that already happened: a
-// read gets its own part of the merged reply's data, or the merged failure;
-// a write gets the merged write's outcome.
+// Answers every request with the outcome of a merged request that already
+// happened, without its data: an item of a failed merged read or write gets
+// the single form's text for that failure, an item of a merged write that
+// succeeded succeeds. (The values of a merged read that succeeded are
+// decoded from partOf its data.)
 class ReplayClient final : public ModbusClient {
 public:
-    // `start` is the first register or bit of the merged request.
-    ReplayClient(const ClientResult& merged, std::uint16_t start) : merged_(merged), start_(start) {}
+    explicit ReplayClient(const ClientResult& merged) : merged_(merged) {}
 
-    ClientResult ReadCoils(std::uint16_t address, std::uint16_t quantity) override { return bits(address, quantity); }
-    ClientResult ReadDiscreteInputs(std::uint16_t address, std::uint16_t quantity) override {
-        return bits(address, quantity);
-    }
-    ClientResult ReadHoldingRegisters(std::uint16_t address, std::uint16_t quantity) override {
-        return registers(address, quantity);
-    }
-    ClientResult ReadInputRegisters(std::uint16_t address, std::uint16_t quantity) override {
-        return registers(address, quantity);
-    }
+    ClientResult ReadCoils(std::uint16_t, std::uint16_t) override { return outcome(); }
+    ClientResult ReadDiscreteInputs(std::uint16_t, std::uint16_t) override { return outcome(); }
+    ClientResult ReadHoldingRegisters(std::uint16_t, std::uint16_t) override { return outcome(); }
+    ClientResult ReadInputRegisters(std::uint16_t, std::uint16_t) override { return outcome(); }
     ClientResult WriteSingleCoil(std::uint16_t, std::uint16_t) override { return outcome(); }
     ClientResult WriteSingleRegister(std::uint16_t, std::uint16_t) override { return outcome(); }
     ClientResult WriteMultipleCoils(std::uint16_t, std::size_t, std::span<const std::uint8_t>) override {
@@ -40,11 +35,8 @@ public:
 
 private:
     ClientResult outcome() const;
-    ClientResult registers(std::uint16_t address, std::uint16_t quantity) const;
-    ClientResult bits(std::uint16_t address, std::uint16_t quantity) const;
 
     const ClientResult& merged_;
-    std::uint16_t start_;
 };
 
 // The part of a merged read's reply data that answers the read of

@@ -93,7 +93,7 @@ std::vector<Error> ModbusDriverBase::WriteMany(std::span<const WriteItem> items)
             } else {
                 // Each item succeeds, or fails with the text its own write
                 // would have had.
-                batch::ReplayClient replay(merged.r, run.start);
+                batch::ReplayClient replay(merged.r);
                 for (std::size_t i : run.items) out[i] = ExecuteWrite(&replay, parsed[i], items[i].value).err;
                 for (std::size_t i : run.items) decided[i] = 1;
                 goOn = !(merged.r.err && merged.r.sent && merged.r.exception == 0);
