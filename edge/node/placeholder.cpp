@@ -1,0 +1,1 @@
+namespace tarnel::edge {}
