@@ -66,6 +66,16 @@ struct WriteOutcome {
 // completion handler runs on the io_context's thread. The client must
 // outlive its pending calls; destroying it cancels them (their handlers then
 // see unreachable).
+//
+// In detail: calls may be made from any thread; each is queued on the
+// io_context and never completes inside the call. Destroying the client
+// closes its connection; the handlers of its pending calls then run later on
+// the io_context, in order, with unreachable and the text "client closed"
+// (so anything they capture must still be alive then, or be guarded by a
+// weak_ptr); when the io_context never runs again they are dropped unrun.
+// A kept-alive connection the gateway closed before answering is replaced
+// by a fresh one and /connect or /read sent again, once; a /write is never
+// sent twice: it reports unreachable instead.
 class GatewayClient {
 public:
     GatewayClient(boost::asio::io_context& io, GatewayTarget target);
