@@ -42,6 +42,7 @@ export async function startMosquitto({ port } = {}) {
     'log_type warning',
     'log_type notice',
     'log_type information',
+    'log_type subscribe',
     'connection_messages true',
     '',
   ].join('\n'));
@@ -55,7 +56,12 @@ export async function startMosquitto({ port } = {}) {
     for (let attempt = 0; ; attempt++) {
       child = spawn(MOSQUITTO, ['-c', conf], { stdio: ['ignore', 'ignore', 'pipe'] });
       child.stderr.setEncoding('utf8');
-      child.stderr.on('data', (c) => lines.push(...c.split('\n').filter(Boolean)));
+      let partial = '';
+      child.stderr.on('data', (c) => {
+        const parts = (partial + c).split('\n');
+        partial = parts.pop();
+        lines.push(...parts);
+      });
       const me = child;
       exited = new Promise((r) => me.once('exit', (code, signal) => r({ code, signal })));
       const outcome = await Promise.race([
@@ -81,6 +87,16 @@ export async function startMosquitto({ port } = {}) {
     url: `mqtt://127.0.0.1:${port}`,
     dir,
     logs: () => lines.slice(),
+    // Waits for a log line matching `re`, from line `from` on; returns its index.
+    async waitForLog(re, { from = 0, timeoutMs = 15000 } = {}) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        for (let i = from; i < lines.length; i++) if (re.test(lines[i])) return i;
+        if (Date.now() > deadline) throw new Error(`no broker log line matching ${re}; got:\n${lines.slice(from).join('\n')}`);
+        await sleep(20);
+      }
+    },
+    logMark: () => lines.length,
     get running() { return child !== null && child.exitCode === null && child.signalCode === null; },
     start,
     stop: () => signalAndWait('SIGTERM'),

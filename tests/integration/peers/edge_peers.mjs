@@ -13,12 +13,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A Modbus TCP server on a loopback port with `size` holding registers
 // (input registers read the same words) and `size` coils (discrete inputs
-// the same bits). A request past the end is refused with exception 2.
-export async function startModbusDevice({ size = 100, port } = {}) {
+// the same bits), answering any unit id. A request reaching `limit` or
+// beyond is refused with exception 2; `limit` can be moved while it runs.
+// The holding register `tick`, when set, counts up after each read that
+// covers it, so that every poll sees a new value.
+export async function startModbusDevice({ size = 200, port, tick } = {}) {
   port ??= await freePort();
   const hr = new Uint16Array(size);
   const coils = new Array(size).fill(false);
   const stats = { reads: 0, writes: [], connections: 0 };
+  let limit = size;
   const sockets = new Set();
   const waiters = new Set();
   let server = null;
@@ -35,7 +39,7 @@ export async function startModbusDevice({ size = 100, port } = {}) {
       return Buffer.concat([h, pdu]);
     };
     const exception = (code) => frame(Buffer.from([fc | 0x80, code]));
-    const inRange = (a, n) => n >= 1 && a + n <= size;
+    const inRange = (a, n) => n >= 1 && a + n <= limit;
     switch (fc) {
       case 1: case 2: {
         if (!inRange(addr, second)) return exception(2);
@@ -49,6 +53,7 @@ export async function startModbusDevice({ size = 100, port } = {}) {
         stats.reads++;
         const data = Buffer.alloc(second * 2);
         for (let i = 0; i < second; i++) data.writeUInt16BE(hr[addr + i], i * 2);
+        if (tick !== undefined && tick >= addr && tick < addr + second) hr[tick] = (hr[tick] + 1) & 0xffff;
         return frame(Buffer.concat([Buffer.from([fc, data.length]), data]));
       }
       case 5: {
@@ -135,6 +140,8 @@ export async function startModbusDevice({ size = 100, port } = {}) {
     start,
     stop,
     get running() { return server !== null; },
+    get limit() { return limit; },
+    set limit(n) { limit = n; },
     setU16(a, v) { hr[a] = v & 0xffff; },
     setI16(a, v) { hr[a] = v & 0xffff; },
     setFloat(a, v) {
@@ -234,15 +241,20 @@ export function startEdge({ dir, text, file = 'edge.toml', args, env } = {}) {
     partial = parts.pop();
     lines.push(...parts);
   });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const closed = new Promise((resolve) => child.on('close', resolve));
+  let spawnError = null;
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+    child.on('error', (e) => { spawnError = e; lines.push(`spawn failed: ${e.message}`); resolve({ code: null, signal: null, error: e }); });
+  });
+  const closed = new Promise((resolve) => { child.on('close', resolve); child.on('error', resolve); });
   return {
     child,
+    get spawnError() { return spawnError; },
     configPath,
     exited,
     logs: () => (partial ? [...lines, partial] : lines.slice()),
     stdout: () => stdout,
-    get running() { return child.exitCode === null && child.signalCode === null; },
+    get running() { return spawnError === null && child.exitCode === null && child.signalCode === null; },
     signal(sig) { if (child.exitCode === null && child.signalCode === null) child.kill(sig); },
     async stop(sig = 'SIGTERM') {
       if (child.exitCode === null && child.signalCode === null) child.kill(sig);
@@ -259,4 +271,44 @@ export function startEdge({ dir, text, file = 'edge.toml', args, env } = {}) {
       return { ...r, stderr: (partial ? [...lines, partial] : lines).join('\n'), stdout };
     },
   };
+}
+
+// One broker, one host peer and one gateway daemon shared by the cases of
+// a test file, and the edge nodes the cases start, each with its own
+// edge_node_id so that the host follows their sessions apart.
+export async function startEdgeWorld() {
+  const { startMosquitto } = await import('../lib/mosquitto.mjs');
+  const { startHost } = await import('../lib/sparkplug_host.mjs');
+  const { startDaemon } = await import('../lib/daemon.mjs');
+  const broker = await startMosquitto();
+  const host = await startHost(broker.url);
+  const gateway = await startDaemon();
+  const dir = tempDir();
+  const edges = [];
+  let count = 0;
+  const world = {
+    broker, host, gateway, dir,
+    // Starts an edge node with settings from `opts` (see edgeConfigText);
+    // the node id is made unique unless given.
+    edge(opts = {}) {
+      count++;
+      const node = opts.node ?? `Node${count}`;
+      const text = edgeConfigText({ mqttUrl: broker.url, keepalive: '5s', ...opts, node });
+      const e = startEdge({ dir, text, file: `${node}-${count}.toml`, env: opts.env });
+      e.node = node;
+      e.group = opts.group ?? 'Plant1';
+      edges.push(e);
+      return e;
+    },
+    // The host's complaints about the messages of one edge node.
+    violationsOf: (node) => host.violations.filter((v) => v.split(' ')[0].split('/')[3] === node),
+    async close() {
+      for (const e of edges) await e.stop('SIGKILL');
+      await host?.close();
+      await gateway?.stop();
+      await broker?.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return world;
 }

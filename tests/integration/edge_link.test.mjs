@@ -1,0 +1,193 @@
+// tarnel_edge when links break: the broker restarted on the same port, a
+// device stopped and started again, values read during a broker outage
+// forwarded afterwards, and a frozen node declared dead by the broker's
+// keep-alive. The node reaches the broker through a relay the test holds
+// closed until the host peer is back, so the host sees every new session
+// from its NBIRTH on.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { startModbusDevice, modbusConnect, startEdgeWorld, edgeBinary } from './peers/edge_peers.mjs';
+import { startRelay } from './lib/mosquitto.mjs';
+import { is, num } from './lib/sparkplug_host.mjs';
+
+let w;
+let relay;
+
+before(async () => {
+  assert.ok(fs.existsSync(edgeBinary()), `${edgeBinary()} is not built`);
+  w = await startEdgeWorld();
+  relay = await startRelay(w.broker.port);
+});
+after(async () => {
+  await w?.close();
+  await relay?.close();
+});
+
+const ofNode = (e) => (m) => m.node === e.node;
+const device = (id, dev, metrics, extra = {}) => ({ id, interval: '100ms', connect: { ...modbusConnect(dev.port), ...extra }, metrics });
+
+async function births(e, devices, from = 0) {
+  const nbirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` });
+  const dbirths = {};
+  for (const d of devices) {
+    dbirths[d] = await w.host.waitFor((m) => is('DBIRTH', { device: d })(m) && ofNode(e)(m),
+      { from: nbirth.index, what: `DBIRTH of ${e.node}/${d}` });
+  }
+  return { nbirth, dbirths };
+}
+
+// Stops the broker, keeps the node away while it starts again on the same
+// port and the host resubscribes, then lets the node in. `during` runs
+// while the broker is down.
+async function brokerOutage(during = async () => {}) {
+  const subs = w.host.subscriptions;
+  await w.broker.stop();
+  await relay.close();
+  await during();
+  await w.broker.start();
+  await w.host.ready({ after: subs });
+  const mark = w.host.mark();
+  await relay.open();
+  return mark;
+}
+
+test('broker restart on the same port: a new session with a new bdSeq, NBIRTH and every DBIRTH', async () => {
+  const dev = await startModbusDevice({ tick: 0 });
+  try {
+    const e = w.edge({
+      mqttUrl: relay.url,
+      devices: [device('A', dev, [{ name: 'Counter', address: 'hr:0' }]), device('B', dev, [{ name: 'Level', address: 'hr:1' }], { slave_id: 2 })],
+    });
+    const first = await births(e, ['A', 'B']);
+    await w.host.waitFor((m) => is('DDATA', { device: 'A' })(m) && ofNode(e)(m), { from: first.nbirth.index, what: 'DDATA' });
+    const oldBd = num(first.nbirth.metrics.bdSeq.value);
+
+    const mark = await brokerOutage();
+    const second = await births(e, ['A', 'B'], mark);
+    assert.equal(second.nbirth.seq, 0);
+    assert.notEqual(num(second.nbirth.metrics.bdSeq.value), oldBd, 'a new session has a new bdSeq');
+    const afterBirth = w.host.since(second.nbirth.index, (m) => ofNode(e)(m));
+    assert.deepEqual(afterBirth.slice(0, 3).map((m) => m.kind), ['NBIRTH', 'DBIRTH', 'DBIRTH']);
+    await w.host.waitFor((m) => is('DDATA', { device: 'A' })(m) && ofNode(e)(m), { from: second.nbirth.index, what: 'DDATA in the new session' });
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await dev.stop();
+  }
+});
+
+test('a device stopped and started again: DDEATH once, then DBIRTH and data again', async () => {
+  const steady = await startModbusDevice({ tick: 0 });
+  const flaky = await startModbusDevice();
+  try {
+    flaky.setU16(0, 40);
+    const e = w.edge({
+      devices: [device('Steady', steady, [{ name: 'Counter', address: 'hr:0' }]), device('Flaky', flaky, [{ name: 'Value', address: 'hr:0' }])],
+    });
+    const { nbirth } = await births(e, ['Steady', 'Flaky']);
+
+    let mark = w.host.mark();
+    await flaky.stop();
+    const death = await w.host.waitFor((m) => is('DDEATH', { device: 'Flaky' })(m) && ofNode(e)(m), { from: mark, what: 'DDEATH of Flaky' });
+    assert.deepEqual(death.payload.metrics ?? [], []);
+    assert.notEqual(death.seq, undefined);
+    assert.ok(num(death.payload.timestamp) > 0);
+    // The other device is read on; the dead one is not declared dead again.
+    await steady.waitReads(20);
+    assert.equal(w.host.since(mark, (m) => ofNode(e)(m) && m.device === 'Flaky').length, 1);
+    assert.ok(w.host.since(death.index, (m) => ofNode(e)(m) && m.kind === 'DDATA' && m.device === 'Steady').length > 0);
+
+    mark = w.host.mark();
+    flaky.setU16(0, 41);
+    await flaky.start();
+    const reborn = await w.host.waitFor((m) => is('DBIRTH', { device: 'Flaky' })(m) && ofNode(e)(m), { from: mark, timeoutMs: 30000, what: 'DBIRTH of Flaky' });
+    assert.equal(num(reborn.metrics.Value.value), 41);
+    assert.equal(reborn.metrics.Value.type, 'Int64');
+    flaky.setU16(0, 42);
+    const data = await w.host.waitFor((m) => is('DDATA', { device: 'Flaky' })(m) && ofNode(e)(m), { from: reborn.index, what: 'DDATA of Flaky' });
+    assert.equal(num(data.metrics.Value.value), 42);
+    assert.equal(w.host.since(nbirth.index, (m) => ofNode(e)(m) && m.kind === 'NBIRTH').length, 1, 'the node session went on');
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await steady.stop();
+    await flaky.stop();
+  }
+});
+
+test('store and forward: values read during a broker outage follow the new births as historical DDATA, in order', async () => {
+  const dev = await startModbusDevice();
+  try {
+    dev.setFloat(0, 1);
+    dev.setU16(2, 7);
+    const e = w.edge({
+      mqttUrl: relay.url,
+      devices: [device('Press1', dev, [{ name: 'T', address: 'hr-float:0', type: 'Float' }, { name: 'Still', address: 'hr:2' }])],
+    });
+    const first = await births(e, ['Press1']);
+    dev.setFloat(0, 2);
+    await w.host.waitFor((m) => is('DDATA')(m) && ofNode(e)(m) && m.metrics.T?.value === 2, { from: first.nbirth.index, what: 'DDATA T=2' });
+
+    const values = [3, 4, 5, 6, 7, 8];
+    let outageStart;
+    let outageEnd;
+    const mark = await brokerOutage(async () => {
+      outageStart = Date.now();
+      await dev.waitReads(3);  // the node is scanning with the broker gone
+      for (const v of values) {
+        dev.setFloat(0, v);
+        await dev.waitReads(2); // read in this scan, and the scan is over
+      }
+      outageEnd = Date.now();
+    });
+    const second = await births(e, ['Press1'], mark);
+    assert.notEqual(num(second.nbirth.metrics.bdSeq.value), num(first.nbirth.metrics.bdSeq.value));
+    assert.equal(second.dbirths.Press1.metrics.T.value, 8);
+
+    const historical = (m) => is('DDATA', { device: 'Press1' })(m) && ofNode(e)(m) && (m.payload.metrics ?? []).some((x) => x.isHistorical);
+    const forwarded = [];
+    let from = second.nbirth.index;
+    while (forwarded.length < values.length) {
+      const m = await w.host.waitFor(historical, { from, what: `historical DDATA (${forwarded.length} values so far)` });
+      for (const x of m.payload.metrics) {
+        assert.equal(x.isHistorical, true, `every metric of a forwarded DDATA is historical (${x.name})`);
+        assert.notEqual(x.name, 'Still', 'only changed metrics are forwarded');
+        forwarded.push({ value: x.value, ts: num(x.timestamp), index: m.index });
+      }
+      from = m.index + 1;
+    }
+    assert.deepEqual(forwarded.map((f) => f.value), values);
+    for (const f of forwarded) {
+      assert.ok(f.index > second.dbirths.Press1.index, 'forwarded after the births');
+      assert.ok(f.ts >= outageStart - 50 && f.ts <= outageEnd + 50, `timestamp ${f.ts} within the outage ${outageStart}..${outageEnd}`);
+    }
+    for (let i = 1; i < forwarded.length; i++) assert.ok(forwarded[i].ts >= forwarded[i - 1].ts, 'timestamps in order');
+    assert.deepEqual(w.host.since(0, (m) => ofNode(e)(m) && m.kind === 'DDATA' && m.index < second.nbirth.index &&
+      (m.payload.metrics ?? []).some((x) => x.isHistorical)), [], 'nothing historical in the first session');
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await dev.stop();
+  }
+});
+
+test('a frozen node is declared dead by the broker within 1.5 times its keep-alive of 5 s', async () => {
+  const dev = await startModbusDevice({ tick: 0 });
+  try {
+    const e = w.edge({ keepalive: '5s', devices: [device('A', dev, [{ name: 'Counter', address: 'hr:0' }])] });
+    const { nbirth } = await births(e, ['A']);
+    await w.host.waitFor((m) => is('DDATA')(m) && ofNode(e)(m), { from: nbirth.index, what: 'DDATA' });
+    const mark = w.host.mark();
+    e.signal('SIGSTOP');
+    const stoppedAt = Date.now();
+    // The broker checks keep-alives on its own tick: a second of slack.
+    const death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: mark, timeoutMs: 12000, what: 'the will NDEATH' });
+    assert.ok(death.at - stoppedAt <= 8500, `NDEATH ${death.at - stoppedAt} ms after the node froze`);
+    assert.equal(num(death.metrics.bdSeq.value), num(nbirth.metrics.bdSeq.value));
+    await e.stop('SIGKILL');
+    assert.deepEqual(w.violationsOf(e.node), []);
+  } finally {
+    await dev.stop();
+  }
+});

@@ -1,0 +1,288 @@
+// tarnel_edge against Mosquitto, the gateway daemon and Modbus devices,
+// seen by an independent Sparkplug host: births and their metric sets,
+// data and deadbands, seq over more than 256 messages, bdSeq across kills
+// and restarts, rebirth on command, a failing metric, and settings errors.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startModbusDevice, modbusConnect, startEdgeWorld, startEdge, edgeConfigText, edgeBinary } from './peers/edge_peers.mjs';
+import { is, num, rawNullFlags } from './lib/sparkplug_host.mjs';
+
+let w;        // broker, host, gateway
+let plc;      // the device of the births: known registers
+let ticker;   // a device whose register 50 counts up at every read
+
+before(async () => {
+  assert.ok(fs.existsSync(edgeBinary()), `${edgeBinary()} is not built`);
+  w = await startEdgeWorld();
+  plc = await startModbusDevice({ size: 200 });
+  plc.setFloat(0, 21.5);          // Temperature
+  plc.setI16(2, -5);              // Count
+  plc.setCoil(3, true);           // Running
+  const dbl = Buffer.alloc(8); dbl.writeDoubleBE(1.25);
+  for (let i = 0; i < 4; i++) plc.hr[4 + i] = dbl.readUInt16BE(2 * i);   // Pressure
+  plc.hr[8] = 0x5458;             // Label "TX"
+  plc.hr.set([12, 0, 7], 10);     // Block
+  plc.setU16(13, 300);            // Speed
+  plc.setFloat(16, 10);           // Slow, deadband 1
+  plc.setFloat(20, 3.5);          // Level of the second device
+  ticker = await startModbusDevice({ tick: 50 });
+});
+after(async () => {
+  await w?.close();
+  await plc?.stop();
+  await ticker?.stop();
+});
+
+const PLC_METRICS = [
+  { name: 'Temperature', address: 'hr-float:0', type: 'Float' },
+  { name: 'Count', address: 'hr-int16:2' },
+  { name: 'Running', address: 'coil:3' },
+  { name: 'Pressure', address: 'hr-double:4' },
+  { name: 'Label', address: 'hr-string:8:1' },
+  { name: 'Block', address: 'hr:10:3' },
+  { name: 'Speed', address: 'hr:13', type: 'Int32' },
+  { name: 'Slow', address: 'hr-float:16', type: 'Float', deadband: 1.0 },
+];
+
+const tickDevices = (n, interval = '100ms') => Array.from({ length: n }, (_, i) => ({
+  id: `Tick${i + 1}`, interval,
+  connect: { ...modbusConnect(ticker.port), slave_id: i + 1 },
+  metrics: [{ name: 'Counter', address: 'hr:50' }],
+}));
+
+const ofNode = (e) => (m) => m.node === e.node;
+
+// NBIRTH of `e` and then a DBIRTH of each of `devices`, from `from` on.
+async function births(e, devices, from = 0) {
+  const nbirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` });
+  const dbirths = {};
+  for (const d of devices) {
+    dbirths[d] = await w.host.waitFor((m) => is('DBIRTH', { device: d })(m) && ofNode(e)(m),
+      { from: nbirth.index, what: `DBIRTH of ${e.node}/${d}` });
+  }
+  return { nbirth, dbirths };
+}
+
+test('NBIRTH and then a DBIRTH per device with every configured metric, its type and value', async () => {
+  const e = w.edge({
+    devices: [
+      { id: 'Press1', interval: '100ms', connect: modbusConnect(plc.port), metrics: PLC_METRICS },
+      { id: 'Tank1', interval: '100ms', connect: { ...modbusConnect(plc.port), slave_id: 2 }, metrics: [{ name: 'Level', address: 'hr-float:20', type: 'Float' }] },
+    ],
+  });
+  const { nbirth, dbirths } = await births(e, ['Press1', 'Tank1']);
+  assert.equal(nbirth.seq, 0);
+  assert.equal(nbirth.retain, false);
+  assert.equal(nbirth.metrics.bdSeq.type, 'Int64');
+  assert.equal(nbirth.metrics['Node Control/Rebirth'].type, 'Boolean');
+  assert.equal(nbirth.metrics['Node Control/Rebirth'].value, false);
+
+  // Nothing of the node comes between its NBIRTH and its DBIRTHs, and
+  // the DBIRTHs follow it with seq 1 and 2.
+  const firsts = w.host.since(nbirth.index, ofNode(e)).slice(0, 3);
+  assert.deepEqual(firsts.map((m) => m.kind), ['NBIRTH', 'DBIRTH', 'DBIRTH']);
+  assert.deepEqual(firsts.map((m) => m.seq), [0, 1, 2]);
+  assert.ok(!w.host.messages.slice(0, nbirth.index).some((m) => ofNode(e)(m) && m.kind !== 'NCMD'), 'nothing before NBIRTH');
+
+  const press = dbirths.Press1;
+  assert.deepEqual(Object.keys(press.metrics).sort(), PLC_METRICS.map((m) => m.name).sort());
+  const expected = {
+    Temperature: ['Float', 21.5], Count: ['Int64', -5], Running: ['Boolean', true], Pressure: ['Double', 1.25],
+    Label: ['String', 'TX'], Speed: ['Int32', 300], Slow: ['Float', 10],
+  };
+  for (const [name, [type, value]] of Object.entries(expected)) {
+    assert.equal(press.metrics[name].type, type, `${name} type`);
+    assert.equal(num(press.metrics[name].value), value, `${name} value`);
+  }
+  const block = press.metrics.Block;
+  assert.equal(block.type, 'DataSet');
+  assert.equal(num(block.value.numOfColumns), 1);
+  assert.equal(block.value.types.length, 1);
+  assert.deepEqual(block.value.rows.map((r) => r.map(num)), [[12], [0], [7]]);
+  for (const m of press.payload.metrics) assert.ok(num(m.timestamp) > 0, `${m.name} timestamp`);
+  assert.equal(dbirths.Tank1.metrics.Level.type, 'Float');
+  assert.equal(dbirths.Tank1.metrics.Level.value, 3.5);
+
+  // A change gives a DDATA of that metric alone; a change within the
+  // deadband gives none, one beyond it gives its DDATA.
+  let mark = w.host.mark();
+  plc.setFloat(16, 10.5);
+  plc.setFloat(0, 22.5);
+  const d1 = await w.host.waitFor((m) => is('DDATA', { device: 'Press1' })(m) && ofNode(e)(m), { from: mark, what: 'DDATA of Temperature' });
+  assert.deepEqual(Object.keys(d1.metrics), ['Temperature']);
+  assert.equal(d1.metrics.Temperature.value, 22.5);
+  assert.equal(d1.retain, false);
+  assert.ok(num(d1.metrics.Temperature.timestamp) >= num(press.metrics.Temperature.timestamp));
+
+  mark = w.host.mark();
+  plc.setFloat(16, 11.5);
+  const d2 = await w.host.waitFor((m) => is('DDATA', { device: 'Press1' })(m) && ofNode(e)(m), { from: mark, what: 'DDATA of Slow' });
+  assert.deepEqual(Object.keys(d2.metrics), ['Slow']);
+  assert.equal(d2.metrics.Slow.value, 11.5);
+
+  // Nothing changes: no DDATA while the device is read again and again.
+  mark = w.host.mark();
+  await plc.waitReads(20);
+  assert.deepEqual(w.host.since(mark, (m) => ofNode(e)(m) && m.kind === 'DDATA').map((m) => Object.keys(m.metrics)), []);
+  assert.deepEqual(w.violationsOf(e.node), []);
+  await e.stop();
+});
+
+test('seq counts one by one over NBIRTH, DBIRTH and DDATA past 255 and wraps to 0', async () => {
+  const e = w.edge({ devices: tickDevices(4) });
+  const { nbirth } = await births(e, ['Tick1', 'Tick2', 'Tick3', 'Tick4']);
+  const ddata = await w.host.waitForCount((m) => is('DDATA')(m) && ofNode(e)(m), 300, { from: nbirth.index, timeoutMs: 60000, what: 'DDATA' });
+  const seqs = w.host.since(nbirth.index, (m) => ofNode(e)(m) && m.kind !== 'NCMD' && m.index <= ddata.at(-1).index).map((m) => m.seq);
+  assert.ok(seqs.length > 300);
+  seqs.forEach((s, i) => assert.equal(s, i % 256, `message ${i} of the session`));
+  // Each DDATA holds the new counter value of its device.
+  for (const m of ddata.slice(0, 20)) assert.deepEqual(Object.keys(m.metrics), ['Counter']);
+  assert.deepEqual(w.violationsOf(e.node), []);
+  await e.stop();
+});
+
+test('bdSeq: the will carries the NBIRTH value, and restarts with a state file count on without repeating', async () => {
+  const stateFile = path.join(w.dir, 'bdseq-state');
+  const settings = { node: 'Keeper', stateFile, devices: tickDevices(1, '200ms') };
+  const seen = [];
+  for (let round = 0; round < 3; round++) {
+    const mark = w.host.mark();
+    const e = w.edge(settings);
+    const { nbirth } = await births(e, ['Tick1'], mark);
+    const bd = num(nbirth.metrics.bdSeq.value);
+    if (seen.length) assert.equal(bd, (seen.at(-1) + 1) % 256, `bdSeq after a restart, having had ${seen}`);
+    seen.push(bd);
+    await w.host.waitFor((m) => is('DDATA')(m) && ofNode(e)(m), { from: nbirth.index, what: 'DDATA' });
+
+    const beforeDeath = w.host.mark();
+    let death;
+    if (round === 1) {
+      // SIGTERM: the node says NDEATH itself, disconnects and exits 0.
+      const r = await e.stop('SIGTERM');
+      assert.deepEqual([r.code, r.signal], [0, null], e.logs().join('\n'));
+      death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: beforeDeath, what: 'NDEATH after SIGTERM' });
+    } else {
+      // kill -9: the broker sends the will. With keepalive 5s it must
+      // come within 7.5 s.
+      const killedAt = Date.now();
+      await e.stop('SIGKILL');
+      death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: beforeDeath, timeoutMs: 7500, what: 'the will NDEATH' });
+      assert.ok(death.at - killedAt <= 7500, `NDEATH ${death.at - killedAt} ms after kill -9`);
+    }
+    assert.equal(death.metrics.bdSeq.type, 'Int64');
+    assert.equal(num(death.metrics.bdSeq.value), bd, 'NDEATH bdSeq equals the NBIRTH bdSeq');
+    assert.equal(death.seq, undefined, 'NDEATH has no seq');
+    assert.equal(death.retain, false);
+  }
+  assert.deepEqual(w.violationsOf('Keeper'), []);
+});
+
+test('NCMD Node Control/Rebirth true: NBIRTH with seq 0 and the same bdSeq, then every DBIRTH before more data', async () => {
+  const e = w.edge({ devices: tickDevices(2) });
+  const { nbirth } = await births(e, ['Tick1', 'Tick2']);
+  await w.host.waitForCount((m) => is('DDATA')(m) && ofNode(e)(m), 4, { from: nbirth.index, what: 'DDATA' });
+
+  // false asks for nothing.
+  let mark = w.host.mark();
+  await w.host.ncmd(e.group, e.node, [{ name: 'Node Control/Rebirth', type: 'Boolean', value: false }]);
+  await w.host.waitForCount((m) => is('DDATA')(m) && ofNode(e)(m), 6, { from: mark, what: 'DDATA after Rebirth false' });
+  assert.deepEqual(w.host.since(mark, (m) => ofNode(e)(m) && m.kind.endsWith('BIRTH')), []);
+
+  mark = w.host.mark();
+  await w.host.ncmd(e.group, e.node, [{ name: 'Node Control/Rebirth', type: 'Boolean', value: true }]);
+  const again = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from: mark, what: 'NBIRTH after Rebirth' });
+  assert.equal(again.seq, 0);
+  assert.equal(num(again.metrics.bdSeq.value), num(nbirth.metrics.bdSeq.value));
+  await w.host.waitForCount((m) => is('DDATA')(m) && ofNode(e)(m), 2, { from: again.index, what: 'DDATA after the rebirth' });
+  const after = w.host.since(again.index + 1, (m) => ofNode(e)(m) && m.kind !== 'NCMD');
+  assert.deepEqual(after.slice(0, 2).map((m) => [m.kind, m.device]).sort(), [['DBIRTH', 'Tick1'], ['DBIRTH', 'Tick2']]);
+  for (const d of after.slice(0, 2)) assert.deepEqual(Object.keys(d.metrics), ['Counter']);
+  assert.deepEqual(w.violationsOf(e.node), []);
+  await e.stop();
+});
+
+test('a metric the device refuses is null with Quality 0 in a live device, and comes back with Quality 192', async () => {
+  const dev = await startModbusDevice({ size: 200 });
+  try {
+    dev.limit = 100;
+    dev.setU16(0, 5);
+    dev.setFloat(150, 2.5);
+    const e = w.edge({
+      devices: [{
+        id: 'Meter', interval: '100ms', connect: modbusConnect(dev.port),
+        metrics: [{ name: 'Good', address: 'hr:0' }, { name: 'Bad', address: 'hr-float:150', type: 'Float' }],
+      }],
+    });
+    const { dbirths } = await births(e, ['Meter']);
+    const birth = dbirths.Meter;
+    assert.equal(num(birth.metrics.Good.value), 5);
+    assert.equal(birth.metrics.Bad.type, 'Float');
+    assert.equal(birth.metrics.Bad.value, null);
+    const flags = rawNullFlags(birth.raw);
+    assert.equal(flags[birth.payload.metrics.findIndex((m) => m.name === 'Bad')], true, 'is_null set on Bad');
+    assert.equal(birth.metrics.Bad.properties?.Quality?.type, 'Int32');
+    assert.equal(birth.metrics.Bad.properties?.Quality?.value, 0);
+
+    // The rest of the device keeps publishing.
+    let mark = w.host.mark();
+    dev.setU16(0, 6);
+    const d = await w.host.waitFor((m) => is('DDATA', { device: 'Meter' })(m) && ofNode(e)(m) && 'Good' in m.metrics, { from: mark, what: 'DDATA of Good' });
+    assert.equal(num(d.metrics.Good.value), 6);
+
+    mark = w.host.mark();
+    dev.limit = 200;
+    const back = await w.host.waitFor((m) => is('DDATA', { device: 'Meter' })(m) && ofNode(e)(m) && 'Bad' in m.metrics, { from: mark, what: 'DDATA of Bad' });
+    assert.equal(back.metrics.Bad.value, 2.5);
+    assert.equal(back.metrics.Bad.properties?.Quality?.value, 192);
+    assert.deepEqual(w.host.since(0, (m) => ofNode(e)(m) && m.kind === 'DDEATH'), []);
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await dev.stop();
+  }
+});
+
+// Settings errors: exit 2 and "PATH:LINE: reason" on stderr.
+test('settings errors exit 2 and name the file and line', async () => {
+  const base = edgeConfigText({
+    mqttUrl: 'mqtt://127.0.0.1:1', keepalive: '5s',
+    devices: [{ id: 'Press1', interval: '1s', connect: modbusConnect(1), metrics: [{ name: 'T', address: 'hr:0', type: 'Float' }] }],
+  }).split('\n');
+  const lineOf = (re) => base.findIndex((l) => re.test(l)) + 1;
+  const replace = (re, by) => base.map((l) => (re.test(l) ? by : l));
+  const insertAfter = (re, extra) => base.flatMap((l) => (re.test(l) ? [l, extra] : [l]));
+  const cases = [
+    // [what, lines, expected line (0: any), words the reason names]
+    ['missing group_id', base.filter((l) => !/^group_id/.test(l)), 0, /group_id/],
+    ['unknown key', insertAfter(/^\[mqtt\]/, 'colour = "red"'), lineOf(/^\[mqtt\]/) + 1, /colour/],
+    ['bad duration', replace(/^interval/, 'interval = "soon"'), lineOf(/^interval/), /interval|duration/],
+    ['keepalive below 5s', replace(/^keepalive/, 'keepalive = "2s"'), lineOf(/^keepalive/), /keepalive/],
+    ['bad size', insertAfter(/^edge_node_id/, 'store_and_forward = "lots"'), lineOf(/^edge_node_id/) + 1, /store_and_forward|size/],
+    ['unknown metric type', insertAfter(/^address/, 'type = "Quaternion"').filter((l) => l !== 'type = "Float"'), lineOf(/^address/) + 1, /type|Quaternion/],
+    ['TOML syntax', insertAfter(/^\[gateway\]/, 'url = = 3'), lineOf(/^\[gateway\]/) + 1, /./],
+  ];
+  for (const [what, lines, line, words] of cases) {
+    const file = path.join(w.dir, `bad-${what.replace(/\W+/g, '-')}.toml`);
+    fs.writeFileSync(file, lines.join('\n'));
+    const r = await startEdge({ args: ['--config', file] }).finished();
+    assert.equal(r.code, 2, `${what}: exit status (stderr: ${r.stderr})`);
+    const at = line ? `${file}:${line}:` : `${file}:`;
+    const hit = r.stderr.split('\n').find((l) => l.includes(at));
+    assert.ok(hit, `${what}: stderr names ${at}${line ? '' : 'LINE'}: ${r.stderr}`);
+    if (!line) assert.match(hit, new RegExp(`${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}:\\d+: `), what);
+    assert.match(hit, words, what);
+  }
+
+  // The same through TARNEL_EDGE_CONFIG.
+  const file = path.join(w.dir, 'bad-env.toml');
+  fs.writeFileSync(file, replace(/^interval/, 'interval = "soon"').join('\n'));
+  const r = await startEdge({ args: [], env: { TARNEL_EDGE_CONFIG: file } }).finished();
+  assert.equal(r.code, 2, r.stderr);
+  assert.ok(r.stderr.includes(`${file}:${lineOf(/^interval/)}:`), r.stderr);
+
+  const v = await startEdge({ args: ['--version'] }).finished();
+  assert.equal(v.code, 0, v.stderr);
+  assert.match(v.stdout + v.stderr, /\d+\.\d+/);
+});
