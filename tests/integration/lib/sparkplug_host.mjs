@@ -10,11 +10,11 @@ import sparkplugPayload from 'sparkplug-payload';
 const codec = sparkplugPayload.get('spBv1.0');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A Long, bigint, string or number from the codec as a Number.
+// A Long or bigint from the codec as a Number; anything else as it is.
 export function num(v) {
   if (v === null || v === undefined) return v;
   if (typeof v === 'object' && typeof v.toNumber === 'function') return v.toNumber();
-  if (typeof v === 'bigint' || typeof v === 'string') return Number(v);
+  if (typeof v === 'bigint') return Number(v);
   return v;
 }
 
