@@ -18,7 +18,7 @@ namespace tarnel::edge {
 namespace {
 
 constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
-constexpr std::size_t kMaxSecretFileBytes = 64u << 10;
+constexpr std::size_t kMaxSecretFileBytes = 1u << 20;  // read at most; the limits of each secret are below
 constexpr std::size_t kMaxMqttStringBytes = 65535;  // MQTT's two-byte length prefix
 constexpr std::uint64_t kMaxStoreAndForwardBytes = 4ull << 30;
 constexpr std::size_t kMaxMetricsPerDevice = 10000;
@@ -57,7 +57,14 @@ std::string trimTrailingSpace(std::string s) {
     return s;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return out;
+}
 
 class Loader {
 public:

@@ -73,31 +73,6 @@ bool appendNode(std::string& out, const toml::node& node, const std::string& nam
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xf];
-            } else {
-                out += ch;  // UTF-8 passes through; toml++ has checked it
-            }
-        }
-    }
-    out += '"';
-}
 
 std::optional<std::string> tomlTableToJson(const toml::table& table, const std::string& name, TomlJsonError& error) {
     std::string out;

@@ -2,6 +2,8 @@
 // gateway's /connect request.
 #pragma once
 
+#include "edge/common/json_string.h"
+
 #include <toml++/toml.h>
 
 #include <cstdint>
@@ -20,8 +22,5 @@ struct TomlJsonError {
 // have no JSON form and are refused. `name` is the table's own key, used in
 // error texts ("device.connect").
 std::optional<std::string> tomlTableToJson(const toml::table& table, const std::string& name, TomlJsonError& error);
-
-// Appends text as a JSON string literal (quotes included).
-void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace tarnel::edge

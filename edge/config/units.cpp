@@ -47,13 +47,26 @@ std::string_view takeUnit(std::string_view& text) {
     return unit;
 }
 
+// "\"<text>\" is not a <kind> (<why>); write it like <examples>"
+std::string describe(std::string_view text, std::string_view kind, std::string_view why, std::string_view examples) {
+    std::string out;
+    out += '"';
+    out += text;
+    out += "\" is not a ";
+    out += kind;
+    out += " (";
+    out += why;
+    out += "); write it like ";
+    out += examples;
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text, std::string& error) {
     const std::string_view original = text;
     auto bad = [&](std::string_view why) -> std::optional<std::chrono::nanoseconds> {
-        error = "\"" + std::string(original) + "\" is not a duration (" + std::string(why) +
-                "); write it like 30s, 250ms, 1m30s or 1.5s";
+        error = describe(original, "duration", why, "30s, 250ms, 1m30s or 1.5s");
         return std::nullopt;
     };
     bool negative = false;
@@ -117,8 +130,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text, std
 std::optional<std::uint64_t> parseSize(std::string_view text, std::string& error) {
     const std::string_view original = text;
     auto bad = [&](std::string_view why) -> std::optional<std::uint64_t> {
-        error = "\"" + std::string(original) + "\" is not a size (" + std::string(why) +
-                "); write it like 16MiB, 512KiB, 1GiB or 0";
+        error = describe(original, "size", why, "16MiB, 512KiB, 1GiB or 0");
         return std::nullopt;
     };
     if (text.empty()) return bad("empty");
