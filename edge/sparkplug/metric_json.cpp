@@ -21,6 +21,14 @@ void appendValue(std::string& out, const boost::json::value& v) {
     switch (v.kind()) {
     case boost::json::kind::int64: appendInt(out, v.get_int64()); break;
     case boost::json::kind::uint64: appendInt(out, v.get_uint64()); break;
+    case boost::json::kind::double_: {
+        // The shortest text that reads back as the same double.
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
+        (void)ec;
+        out.append(buf, end);
+        break;
+    }
     case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
     case boost::json::kind::null: out.append("null"); break;
     default: out.append(boost::json::serialize(v)); break;
