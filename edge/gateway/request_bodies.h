@@ -2,6 +2,7 @@
 // into one reserved string.
 #pragma once
 
+#include "edge/common/json_string.h"
 #include "edge/gateway/gateway_client.h"
 
 #include <string>
@@ -9,9 +10,6 @@
 #include <vector>
 
 namespace tarnel::edge {
-
-// Appends text as a JSON string literal, quotes included.
-void appendJsonString(std::string& out, std::string_view text);
 
 // {"connection_id":id,"addresses":[...]}
 std::string readManyBody(const std::string& connectionId, const std::vector<std::string>& addresses);
