@@ -5,7 +5,7 @@ set -euo pipefail
 root=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp -r "$root/gateway" "$root/codec" "$work/"
+cp -r "$root/gateway" "$root/codec" "$root/edge" "$work/"
 "$root/scripts/check-includes" "$work" > /dev/null
 
 plant() {  # file, include, expected report
@@ -24,4 +24,9 @@ plant gateway/pool/pool.h protocols/s7/s7.h "from a folder of the same layer (pr
 plant gateway/api/handlers.cpp config/options.h "from a layer to its right (config)"
 plant gateway/app.cpp brevmark.h "the gateway includes the codec library: brevmark.h"
 plant codec/src/exports.cpp core/driver.h "the codec library includes the gateway: core/driver.h"
+plant edge/node/edge_node.cpp gateway/core/driver.h "the edge node includes the gateway: gateway/core/driver.h"
+plant edge/sparkplug/payload_codec.cpp core/session/encode.h "the edge node includes the codec library's insides"
+plant edge/config/load_config.cpp edge/node/edge_node.h "edge/config includes edge/node/edge_node.h"
+plant edge/sparkplug/topics.cpp edge/gateway/gateway_client.h "edge/sparkplug includes edge/gateway/gateway_client.h"
+plant gateway/app.cpp edge/node/edge_node.h "gateway/ includes the edge node"
 echo "every planted include was reported"
