@@ -28,7 +28,8 @@ const ofNode = (e) => (m) => m.node === e.node;
 const device = (id, dev, metrics, extra = {}) => ({ id, interval: '100ms', connect: { ...modbusConnect(dev.port), ...extra }, metrics });
 
 async function births(e, devices, from = 0) {
-  const nbirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` });
+  const nbirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` })
+    .catch((err) => { throw new Error(`${err.message}\nnode log:\n${e.logs().join('\n')}`); });
   const dbirths = {};
   for (const d of devices) {
     dbirths[d] = await w.host.waitFor((m) => is('DBIRTH', { device: d })(m) && ofNode(e)(m),

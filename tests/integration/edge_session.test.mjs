@@ -56,7 +56,8 @@ const ofNode = (e) => (m) => m.node === e.node;
 
 // NBIRTH of `e` and then a DBIRTH of each of `devices`, from `from` on.
 async function births(e, devices, from = 0) {
-  const nbirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` });
+  const nbirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` })
+    .catch((err) => { throw new Error(`${err.message}\nnode log:\n${e.logs().join('\n')}`); });
   const dbirths = {};
   for (const d of devices) {
     dbirths[d] = await w.host.waitFor((m) => is('DBIRTH', { device: d })(m) && ofNode(e)(m),
@@ -147,7 +148,9 @@ test('bdSeq: the will carries the NBIRTH value, and restarts with a state file c
   const stateFile = path.join(w.dir, 'bdseq-state');
   const settings = { node: 'Keeper', stateFile, devices: tickDevices(1, '200ms') };
   const seen = [];
-  for (let round = 0; round < 3; round++) {
+  // How each run ends: kill -9 leaves the NDEATH to the broker (the will);
+  // SIGTERM and SIGINT make the node say it itself and exit 0.
+  for (const ending of ['SIGKILL', 'SIGTERM', 'SIGINT', 'SIGKILL']) {
     const mark = w.host.mark();
     const e = w.edge(settings);
     const { nbirth } = await births(e, ['Tick1'], mark);
@@ -158,25 +161,87 @@ test('bdSeq: the will carries the NBIRTH value, and restarts with a state file c
 
     const beforeDeath = w.host.mark();
     let death;
-    if (round === 1) {
-      // SIGTERM: the node says NDEATH itself, disconnects and exits 0.
-      const r = await e.stop('SIGTERM');
-      assert.deepEqual([r.code, r.signal], [0, null], e.logs().join('\n'));
-      death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: beforeDeath, what: 'NDEATH after SIGTERM' });
+    if (ending !== 'SIGKILL') {
+      const r = await e.stop(ending);
+      assert.deepEqual([r.code, r.signal], [0, null], `${ending}: ${e.logs().join('\n')}`);
+      death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: beforeDeath, what: `NDEATH after ${ending}` });
     } else {
-      // kill -9: the broker sends the will. With keepalive 5s it must
-      // come within 7.5 s.
+      // With keepalive 5s the will must come within 7.5 s.
       const killedAt = Date.now();
       await e.stop('SIGKILL');
       death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: beforeDeath, timeoutMs: 7500, what: 'the will NDEATH' });
       assert.ok(death.at - killedAt <= 7500, `NDEATH ${death.at - killedAt} ms after kill -9`);
     }
     assert.equal(death.metrics.bdSeq.type, 'Int64');
-    assert.equal(num(death.metrics.bdSeq.value), bd, 'NDEATH bdSeq equals the NBIRTH bdSeq');
+    assert.equal(num(death.metrics.bdSeq.value), bd, `${ending}: NDEATH bdSeq equals the NBIRTH bdSeq`);
     assert.equal(death.seq, undefined, 'NDEATH has no seq');
     assert.equal(death.retain, false);
   }
   assert.deepEqual(w.violationsOf('Keeper'), []);
+});
+
+// The state file holds the last number used: the one left by a first run
+// is changed to 254 and then 255.
+test('bdSeq from the state file goes on to 255 and wraps to 0', async () => {
+  const stateFile = path.join(w.dir, 'bdseq-wrap');
+  const run = async (expected) => {
+    const mark = w.host.mark();
+    const e = w.edge({ stateFile, devices: tickDevices(1, '200ms') });
+    const { nbirth } = await births(e, ['Tick1'], mark);
+    const bd = num(nbirth.metrics.bdSeq.value);
+    if (expected !== undefined) assert.equal(bd, expected);
+    const beforeDeath = w.host.mark();
+    await e.stop('SIGKILL');
+    const death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: beforeDeath, timeoutMs: 7500, what: 'the will NDEATH' });
+    assert.equal(num(death.metrics.bdSeq.value), bd);
+    assert.deepEqual(w.violationsOf(e.node), []);
+    return bd;
+  };
+  const first = await run();
+  const text = fs.readFileSync(stateFile, 'utf8');
+  const holding = (n) => text.replace(new RegExp(`(?<![0-9])${first}(?![0-9])`), String(n));
+  assert.notEqual(holding(254), text, `the state file names ${first}: ${JSON.stringify(text)}`);
+  for (const [last, next] of [[254, 255], [255, 0]]) {
+    fs.writeFileSync(stateFile, holding(last));
+    assert.equal(await run(next), next, `after ${last}`);
+  }
+});
+
+test('MQTT 5: the same session, births, data and will', async () => {
+  const logFrom = w.broker.logMark();
+  const e = w.edge({ version: '5', devices: tickDevices(2) });
+  const { nbirth } = await births(e, ['Tick1', 'Tick2']);
+  await w.broker.waitForLog(new RegExp(`New client connected .* as ${e.group}-${e.node} \\(p5, c1, k5\\)`), { from: logFrom });
+  await w.host.waitForCount((m) => is('DDATA')(m) && ofNode(e)(m), 4, { from: nbirth.index, what: 'DDATA' });
+  const beforeDeath = w.host.mark();
+  await e.stop('SIGKILL');
+  const death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: beforeDeath, timeoutMs: 7500, what: 'the will NDEATH' });
+  assert.equal(num(death.metrics.bdSeq.value), num(nbirth.metrics.bdSeq.value));
+  assert.deepEqual(w.violationsOf(e.node), []);
+});
+
+test('a device unreachable at start has no DBIRTH until it answers; the others are born at once', async () => {
+  const late = await startModbusDevice();
+  try {
+    late.setU16(0, 17);
+    await late.stop();
+    const e = w.edge({
+      devices: [...tickDevices(1), { id: 'Late', interval: '100ms', connect: modbusConnect(late.port), metrics: [{ name: 'Value', address: 'hr:0' }] }],
+    });
+    const { nbirth } = await births(e, ['Tick1']);
+    await w.host.waitForCount((m) => is('DDATA', { device: 'Tick1' })(m) && ofNode(e)(m), 5, { from: nbirth.index, what: 'DDATA of Tick1' });
+    assert.deepEqual(w.host.since(0, (m) => ofNode(e)(m) && m.device === 'Late').map((m) => m.kind), [], 'nothing of Late yet');
+
+    const mark = w.host.mark();
+    await late.start();
+    const birth = await w.host.waitFor((m) => is('DBIRTH', { device: 'Late' })(m) && ofNode(e)(m), { from: mark, timeoutMs: 30000, what: 'DBIRTH of Late' });
+    assert.equal(num(birth.metrics.Value.value), 17);
+    assert.equal(birth.metrics.Value.type, 'Int64');
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await late.stop();
+  }
 });
 
 test('NCMD Node Control/Rebirth true: NBIRTH with seq 0 and the same bdSeq, then every DBIRTH before more data', async () => {
