@@ -66,7 +66,7 @@ bench: test-deps
 install: build
 	cmake --install $(BUILD)
 
-# Debian packages tarnel-gateway, libbrevmark0 and libbrevmark-dev, in
+# Debian packages tarnel-gateway, tarnel-edge, libbrevmark0 and libbrevmark-dev, in
 # $(PKG_BUILD)/packages.
 package: package-build
 	cd $(PKG_BUILD) && cpack -G DEB -B packages

@@ -2,10 +2,13 @@
 #
 # Components:
 #   gateway           tarnel_gateway, its systemd unit and its environment file
+#   tarnel-edge       tarnel_edge, its systemd unit and /etc/tarnel/edge.toml
+#                     (install rules in packaging/edge-install.cmake)
 #   brevmark-runtime  libbrevmark.so.0 (from codec/)
 #   brevmark-dev      header, unversioned link, pkg-config and CMake package
 # Packages, `cpack -G DEB` in a build configured with CMAKE_INSTALL_PREFIX=/usr
-# (`make package`): tarnel-gateway, libbrevmark0 and libbrevmark-dev.
+# (`make package`): tarnel-gateway, tarnel-edge, libbrevmark0 and
+# libbrevmark-dev.
 include(GNUInstallDirs)
 
 # The unit goes below the prefix, where systemd looks for units of packages
@@ -34,7 +37,7 @@ set(CPACK_PACKAGE_CONTACT "tarnel maintainers <tarnel@localhost>" CACHE STRING
 # configured one, and files under /etc stay there.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_COMPONENTS_ALL gateway brevmark-runtime brevmark-dev)
+set(CPACK_COMPONENTS_ALL gateway tarnel-edge brevmark-runtime brevmark-dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -62,6 +65,30 @@ set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
     ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+set(CPACK_DEBIAN_TARNEL-EDGE_PACKAGE_NAME tarnel-edge)
+set(CPACK_DEBIAN_TARNEL-EDGE_PACKAGE_SECTION net)
+# useradd, for the postinst; and libbrevmark0 as its shlibs entry names it
+# (libbrevmark0 (>= version), below). dpkg-shlibdeps finds the library in the
+# build tree but no package that holds it, as libbrevmark0 is not installed
+# here; the other libraries (libmosquitto1, libssl3, libc6 ...) come from it.
+set(CPACK_DEBIAN_TARNEL-EDGE_PACKAGE_DEPENDS "passwd, libbrevmark0 (>= ${CPACK_PACKAGE_VERSION})")
+get_target_property(TARNEL_BREVMARK_DIR brevmark LIBRARY_OUTPUT_DIRECTORY)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TARNEL_BREVMARK_DIR})
+set(CPACK_COMPONENT_TARNEL-EDGE_DESCRIPTION "Sparkplug B edge node reading PLCs through tarnel-gateway
+tarnel_edge reads data points through the HTTP API of a tarnel_gateway and
+publishes them to an MQTT broker as a Sparkplug B edge node (NBIRTH, DBIRTH,
+DDATA, DDEATH). Installed as a systemd service running as the tarnel user,
+configured in /etc/tarnel/edge.toml.")
+# /etc/tarnel/edge.toml is the administrator's: dpkg keeps local changes.
+get_filename_component(TARNEL_ETC_DIR "${TARNEL_ENV_DIR}" DIRECTORY)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/edge/conffiles "${TARNEL_ETC_DIR}/tarnel/edge.toml\n")
+set(CPACK_DEBIAN_TARNEL-EDGE_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/packaging/edge/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/deb/edge/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/deb/edge/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/deb/edge/postrm)
+set(CPACK_DEBIAN_TARNEL-EDGE_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 set(CPACK_DEBIAN_BREVMARK-RUNTIME_PACKAGE_NAME libbrevmark0)
 set(CPACK_DEBIAN_BREVMARK-RUNTIME_PACKAGE_SECTION libs)
