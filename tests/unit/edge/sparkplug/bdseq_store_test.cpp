@@ -92,12 +92,26 @@ TEST_F(BdSeqFile, RefusesAStateItCannotTrust) {
     }
 }
 
-TEST_F(BdSeqFile, AStateFileThatCannotBeWrittenIsAnError) {
-    BdSeqStore store((dir / "missing-dir" / "state").string());
+TEST_F(BdSeqFile, TheStateDirectoryIsMadeOnFirstUse) {
+    const std::string nested = (dir / "new" / "dir" / "state").string();
+    BdSeqStore store(nested);
     std::string error;
-    ASSERT_TRUE(store.load(error));
+    ASSERT_TRUE(store.load(error)) << error;
+    EXPECT_EQ(claim(store), 0);
+    EXPECT_TRUE(std::filesystem::exists(nested));
+}
+
+TEST_F(BdSeqFile, AStateFileThatCannotBeWrittenIsAnError) {
+    std::ofstream(dir / "plain-file") << "x";  // a file where a directory should be
+    const std::string unusable = (dir / "plain-file" / "state").string();
+    std::string error;
+    BdSeqStore store(unusable);
+    EXPECT_FALSE(store.load(error));
+    EXPECT_NE(error.find("cannot read the state file " + unusable), std::string::npos) << error;
+
+    BdSeqStore unread(unusable);  // a node that goes on anyway still claims nothing
     std::uint8_t n = 0;
-    EXPECT_FALSE(store.claimNext(n, error));
+    EXPECT_FALSE(unread.claimNext(n, error));
     EXPECT_NE(error.find("cannot write the state file"), std::string::npos) << error;
 }
 
