@@ -93,14 +93,15 @@ test('DCMD writes reach the device and come back in one DDATA; a command naming 
   }
 });
 
-test('primary host STATE: births wait for online, older STATE is ignored, offline ends the session until online again', async () => {
+test('primary host STATE: births wait for online, older STATE is ignored, offline ends the session and keeps the data until online again', async () => {
   const hostId = `SCADA${process.pid}`;
   const dev = await startModbusDevice({ tick: 0 });
   const stateOf = (online, ts) => (m) => m.kind === 'STATE' && m.hostId === hostId && m.state?.online === online && m.state?.timestamp === ts;
   const births$ = (e, from) => w.host.since(from, (m) => ofNode(e)(m) && (m.kind === 'NBIRTH' || m.kind === 'DBIRTH'));
   try {
     await w.host.clearState(hostId);
-    const e = w.edge({ primaryHostId: hostId, devices: [device('A', dev, [{ name: 'Counter', address: 'hr:0' }])] });
+    dev.setU16(1, 10);
+    const e = w.edge({ primaryHostId: hostId, devices: [device('A', dev, [{ name: 'Counter', address: 'hr:0' }, { name: 'Level', address: 'hr:1' }])] });
     const clientId = `${e.group}-${e.node}`;
 
     // Connected and subscribed to the STATE topic, and still no birth.
@@ -130,7 +131,7 @@ test('primary host STATE: births wait for online, older STATE is ignored, offlin
     mark = w.host.mark();
     await w.host.publishState(hostId, false, t1 - 1);
     await w.host.ncmd(e.group, e.node, [{ name: 'Node Control/Rebirth', type: 'Boolean', value: true }]);
-    const rebirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from: mark, what: 'NBIRTH after Rebirth' });
+    const rebirth = (await births(e, ['A'], mark)).nbirth;
     assert.equal(num(rebirth.metrics.bdSeq.value), num(first.nbirth.metrics.bdSeq.value));
     assert.deepEqual(w.host.since(mark, (m) => ofNode(e)(m) && m.kind === 'NDEATH'), [], 'no NDEATH on an older offline STATE');
 
@@ -144,8 +145,13 @@ test('primary host STATE: births wait for online, older STATE is ignored, offlin
     assert.equal(num(death.metrics.bdSeq.value), num(first.nbirth.metrics.bdSeq.value));
     await w.broker.waitForLog(new RegExp(`Client ${clientId} (disconnected|closed its connection)`), { from: logMark });
     await w.broker.waitForLog(new RegExp(`${clientId} \\d spBv1\\.0/STATE/${hostId}$`), { from: logMark });
-    await dev.waitReads(5, 3000).catch(() => {});
-    assert.deepEqual(births$(e, mark), [], 'no birth while the host stays offline');
+    // What changes while the host is offline is kept for it.
+    for (const v of [50, 51, 52]) {
+      dev.setU16(1, v);
+      await dev.waitReads(2);
+    }
+    assert.deepEqual(births$(e, mark), [], `no birth while the host stays offline; seen:\n${
+      w.host.since(mark).map((m) => `${m.at} ${m.topic} ${m.state ? JSON.stringify(m.state) : ''}`).join('\n')}\nnode log:\n${e.logs().join('\n')}`);
 
     const t3 = t2 + 1000;
     mark = w.host.mark();
@@ -153,7 +159,15 @@ test('primary host STATE: births wait for online, older STATE is ignored, offlin
     const second = await births(e, ['A'], mark);
     assert.notEqual(num(second.nbirth.metrics.bdSeq.value), num(first.nbirth.metrics.bdSeq.value), 'a new bdSeq');
     assert.equal(second.nbirth.seq, 0);
-    await w.host.waitFor((m) => is('DDATA')(m) && ofNode(e)(m), { from: second.nbirth.index, what: 'DDATA after online' });
+    assert.equal(num(second.dbirths.A.metrics.Level.value), 52);
+    const levels = [];
+    for (let from = second.nbirth.index; levels.length < 3;) {
+      const m = await w.host.waitFor((x) => is('DDATA')(x) && ofNode(e)(x) && x.metrics.Level?.isHistorical, { from, what: `historical Level (${levels}) ` });
+      levels.push(num(m.metrics.Level.value));
+      assert.ok(m.payload.metrics.every((x) => x.isHistorical), 'every metric of a forwarded DDATA is historical');
+      from = m.index + 1;
+    }
+    assert.deepEqual(levels, [50, 51, 52]);
     assert.deepEqual(w.violationsOf(e.node), []);
     await e.stop();
   } finally {

@@ -173,6 +173,77 @@ test('store and forward: values read during a broker outage follow the new birth
   }
 });
 
+test('store and forward over budget: the oldest are dropped with a log line, the newest forwarded in order', async () => {
+  const dev = await startModbusDevice({ tick: 0 });
+  try {
+    const ids = ['C1', 'C2', 'C3', 'C4'];
+    const e = w.edge({
+      mqttUrl: relay.url, storeAndForward: '256B',
+      devices: ids.map((id, i) => device(id, dev, [{ name: 'Counter', address: 'hr:0' }], { slave_id: i + 1 })),
+    });
+    const first = await births(e, ids);
+    await w.host.waitForCount((m) => is('DDATA')(m) && ofNode(e)(m), 4, { from: first.nbirth.index, what: 'DDATA' });
+
+    // Every read during the outage is a change worth forwarding.
+    let readsFrom;
+    const reads = 120;
+    const mark = await brokerOutage(async () => {
+      readsFrom = dev.stats.reads;
+      await dev.waitReads(reads, 60000);
+    });
+    const second = await births(e, ids, mark);
+    const historical = (m) => is('DDATA')(m) && ofNode(e)(m) && (m.payload.metrics ?? []).some((x) => x.isHistorical);
+    await w.host.waitFor(historical, { from: second.nbirth.index, what: 'historical DDATA' });
+    // Live data of every device after the births: the forwarding is over.
+    for (const id of ids) {
+      await w.host.waitForCount((m) => is('DDATA', { device: id })(m) && ofNode(e)(m) && !historical(m), 2,
+        { from: second.nbirth.index, what: `live DDATA of ${id}` });
+    }
+    const forwarded = w.host.since(second.nbirth.index, historical);
+    const entries = forwarded.flatMap((m) => m.payload.metrics.map((x) => ({ device: m.device, value: num(x.value), ts: num(x.timestamp), hist: x.isHistorical })));
+    assert.ok(entries.every((x) => x.hist === true), 'every forwarded metric is historical');
+    assert.ok(entries.length < reads, `${entries.length} forwarded of at least ${reads} changes: some were dropped`);
+    const middle = dev.stats.readLog[readsFrom + reads / 2];
+    const oldest = Math.min(...entries.map((x) => x.ts));
+    assert.ok(oldest >= middle, `the oldest forwarded (${oldest}) is newer than the middle of the outage (${middle})`);
+    for (let i = 1; i < entries.length; i++) assert.ok(entries[i].ts >= entries[i - 1].ts, 'forwarded in order');
+    for (const id of ids) {
+      const values = entries.filter((x) => x.device === id).map((x) => x.value);
+      assert.deepEqual(values, [...values].sort((a, b) => a - b), `${id} values in order`);
+    }
+    assert.ok(e.logs().some((l) => /drop/i.test(l) && /\d/.test(l)), `a log line counts the dropped:\n${e.logs().join('\n')}`);
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await dev.stop();
+  }
+});
+
+test('store and forward turned off: nothing of the outage comes back, the births carry the current values', async () => {
+  const dev = await startModbusDevice();
+  try {
+    dev.setU16(0, 1);
+    const e = w.edge({ mqttUrl: relay.url, storeAndForward: '0', devices: [device('Press1', dev, [{ name: 'V', address: 'hr:0' }])] });
+    const first = await births(e, ['Press1']);
+    const mark = await brokerOutage(async () => {
+      for (const v of [2, 3, 4]) {
+        dev.setU16(0, v);
+        await dev.waitReads(2);
+      }
+    });
+    const second = await births(e, ['Press1'], mark);
+    assert.equal(num(second.dbirths.Press1.metrics.V.value), 4);
+    dev.setU16(0, 5);
+    const live = await w.host.waitFor((m) => is('DDATA')(m) && ofNode(e)(m) && num(m.metrics.V?.value) === 5, { from: second.nbirth.index, what: 'DDATA V=5' });
+    assert.deepEqual(w.host.since(first.nbirth.index, (m) => ofNode(e)(m) && m.kind === 'DDATA' && m.index < live.index)
+      .map((m) => m.payload.metrics.map((x) => [num(x.value), x.isHistorical ?? false])), []);
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await dev.stop();
+  }
+});
+
 test('a frozen node is declared dead by the broker about 1.5 times its keep-alive of 5 s after it froze', async () => {
   const dev = await startModbusDevice({ tick: 0 });
   try {

@@ -21,7 +21,7 @@ export async function startModbusDevice({ size = 200, port, tick } = {}) {
   port ??= await freePort();
   const hr = new Uint16Array(size);
   const coils = new Array(size).fill(false);
-  const stats = { reads: 0, writes: [], connections: 0 };
+  const stats = { reads: 0, readLog: [], writes: [], connections: 0 };  // readLog: the time of each read
   let limit = size;
   const sockets = new Set();
   const waiters = new Set();
@@ -44,6 +44,7 @@ export async function startModbusDevice({ size = 200, port, tick } = {}) {
       case 1: case 2: {
         if (!inRange(addr, second)) return exception(2);
         stats.reads++;
+        stats.readLog.push(Date.now());
         const bytes = Buffer.alloc(Math.ceil(second / 8));
         for (let i = 0; i < second; i++) if (coils[addr + i]) bytes[i >> 3] |= 1 << (i & 7);
         return frame(Buffer.concat([Buffer.from([fc, bytes.length]), bytes]));
@@ -51,6 +52,7 @@ export async function startModbusDevice({ size = 200, port, tick } = {}) {
       case 3: case 4: {
         if (!inRange(addr, second)) return exception(2);
         stats.reads++;
+        stats.readLog.push(Date.now());
         const data = Buffer.alloc(second * 2);
         for (let i = 0; i < second; i++) data.writeUInt16BE(hr[addr + i], i * 2);
         if (tick !== undefined && tick >= addr && tick < addr + second) hr[tick] = (hr[tick] + 1) & 0xffff;
