@@ -169,6 +169,7 @@ bool EdgeNode::publishDeviceData(Device& device, const std::string& metricsJson,
 // Publishes the stored messages of the devices born in this session, oldest first.
 void EdgeNode::forward() {
     const ForwardBuffer::Dropped dropped = buffer_.takeDropped();
+    droppingLogged_ = false;
     if (dropped.messages)
         spdlog::warn("store-and-forward budget of {} bytes was full: dropped the {} oldest messages ({} metric values)",
                      config_.sparkplug.storeAndForwardBytes, dropped.messages, dropped.metrics);
@@ -230,6 +231,11 @@ void EdgeNode::onScan(Device& device, ScanResult scan) {
 void EdgeNode::keep(Device& device, std::vector<std::size_t> changed, std::uint64_t readAt) {
     if (!buffer_.enabled()) return;
     buffer_.push({device.settings->deviceId, readAt, device.metrics.dataMetrics(changed, true), changed.size()});
+    if (!droppingLogged_ && buffer_.dropped().messages) {
+        droppingLogged_ = true;
+        spdlog::warn("store-and-forward budget of {} bytes is full: dropping the oldest stored messages",
+                     config_.sparkplug.storeAndForwardBytes);
+    }
 }
 
 void EdgeNode::onMessage(const std::string& topic, const std::string& payload) {

@@ -52,6 +52,7 @@ public:
         std::size_t metrics = 0;
     };
     Dropped takeDropped();
+    const Dropped& dropped() const { return dropped_; }
 
 private:
     static std::size_t cost(const StoredMessage& m) { return m.metricsJson.size() + m.deviceId.size() + 64; }

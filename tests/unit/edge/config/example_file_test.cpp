@@ -27,7 +27,7 @@ TEST(ExampleSettingsFile, LoadsAsItIs) {
     EXPECT_EQ(config->mqtt.keepalive, 30s);
     EXPECT_EQ(config->sparkplug.groupId, "Plant1");
     EXPECT_EQ(config->sparkplug.edgeNodeId, "Line1");
-    EXPECT_EQ(config->sparkplug.primaryHostId, "SCADA");
+    EXPECT_EQ(config->sparkplug.primaryHostId, "");  // births need no host: the quick start works as it is
     EXPECT_EQ(config->sparkplug.storeAndForwardBytes, 16u << 20);
     EXPECT_EQ(config->sparkplug.stateFile, "/var/lib/tarnel-edge/state");
 
