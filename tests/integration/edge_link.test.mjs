@@ -78,6 +78,26 @@ test('broker restart on the same port: a new session with a new bdSeq, NBIRTH an
   }
 });
 
+test('no broker at start: the node keeps trying and is born once the broker answers', async () => {
+  const dev = await startModbusDevice({ tick: 0 });
+  const gate = await startRelay(w.broker.port);
+  try {
+    await gate.close();
+    const e = w.edge({ mqttUrl: gate.url, devices: [device('A', dev, [{ name: 'Counter', address: 'hr:0' }])] });
+    await dev.waitReads(10);   // running, and reading its device
+    assert.equal(e.running, true, e.logs().join('\n'));
+    const mark = w.host.mark();
+    await gate.open();
+    const { nbirth } = await births(e, ['A'], mark);
+    await w.host.waitFor((m) => is('DDATA')(m) && ofNode(e)(m), { from: nbirth.index, what: 'DDATA' });
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await gate.close();
+    await dev.stop();
+  }
+});
+
 test('a device stopped and started again: DDEATH once, then DBIRTH and data again', async () => {
   const steady = await startModbusDevice({ tick: 0 });
   const flaky = await startModbusDevice();
@@ -244,7 +264,7 @@ test('store and forward turned off: nothing of the outage comes back, the births
   }
 });
 
-test('a frozen node is declared dead by the broker about 1.5 times its keep-alive of 5 s after it froze', async () => {
+test('a frozen node is declared dead by the broker on its keep-alive of 5 s', async () => {
   const dev = await startModbusDevice({ tick: 0 });
   try {
     const logFrom = w.broker.logMark();
@@ -256,9 +276,11 @@ test('a frozen node is declared dead by the broker about 1.5 times its keep-aliv
     const mark = w.host.mark();
     e.signal('SIGSTOP');
     const stoppedAt = Date.now();
-    // The broker checks keep-alives on a tick of its own: some slack over 7.5 s.
-    const death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: mark, timeoutMs: 15000, what: 'the will NDEATH' });
-    assert.ok(death.at - stoppedAt <= 10000, `NDEATH ${death.at - stoppedAt} ms after the node froze`);
+    // 1.5 times 5 s, but the broker looks at keep-alives on a cadence of
+    // its own (10.4 s seen under load): the bound tells 5 s from the 30 s
+    // default or none at all.
+    const death = await w.host.waitFor((m) => is('NDEATH')(m) && ofNode(e)(m), { from: mark, timeoutMs: 20000, what: 'the will NDEATH' });
+    assert.ok(death.at - stoppedAt <= 15000, `NDEATH ${death.at - stoppedAt} ms after the node froze`);
     assert.equal(num(death.metrics.bdSeq.value), num(nbirth.metrics.bdSeq.value));
     await e.stop('SIGKILL');
     assert.deepEqual(w.violationsOf(e.node), []);

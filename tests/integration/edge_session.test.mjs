@@ -76,6 +76,13 @@ test('NBIRTH and then a DBIRTH per device with every configured metric, its type
   const { nbirth, dbirths } = await births(e, ['Press1', 'Tank1']);
   assert.equal(nbirth.seq, 0);
   assert.equal(nbirth.retain, false);
+  assert.equal(nbirth.qos, 0);
+  assert.equal(dbirths.Press1.qos, 0);
+  // Commands are subscribed with QoS 1 by the time of the births.
+  const client = `${e.group}-${e.node}`;
+  for (const topic of [`spBv1.0/${e.group}/NCMD/${e.node}`, `spBv1.0/${e.group}/DCMD/${e.node}/#`]) {
+    assert.ok(w.broker.logs().some((l) => l.endsWith(`: ${client} 1 ${topic}`)), `${client} subscribed ${topic} with QoS 1`);
+  }
   assert.equal(nbirth.metrics.bdSeq.type, 'Int64');
   assert.equal(nbirth.metrics['Node Control/Rebirth'].type, 'Boolean');
   assert.equal(nbirth.metrics['Node Control/Rebirth'].value, false);
@@ -115,6 +122,7 @@ test('NBIRTH and then a DBIRTH per device with every configured metric, its type
   assert.deepEqual(Object.keys(d1.metrics), ['Temperature']);
   assert.equal(d1.metrics.Temperature.value, 22.5);
   assert.equal(d1.retain, false);
+  assert.equal(d1.qos, 0);
   assert.ok(num(d1.metrics.Temperature.timestamp) >= num(press.metrics.Temperature.timestamp));
 
   mark = w.host.mark();
@@ -176,6 +184,7 @@ test('bdSeq: the will carries the NBIRTH value, and restarts with a state file c
     assert.equal(num(death.metrics.bdSeq.value), bd, `${ending}: NDEATH bdSeq equals the NBIRTH bdSeq`);
     assert.equal(death.seq, undefined, 'NDEATH has no seq');
     assert.equal(death.retain, false);
+    assert.equal(death.qos, 1, 'NDEATH is QoS 1');
   }
   assert.deepEqual(w.violationsOf('Keeper'), []);
 });
@@ -207,11 +216,11 @@ test('bdSeq from the state file goes on to 255 and wraps to 0', async () => {
   }
 });
 
-test('MQTT 5: the same session, births, data and will', async () => {
+test('MQTT 5 and a client_id of its own: the same session, births, data and will', async () => {
   const logFrom = w.broker.logMark();
-  const e = w.edge({ version: '5', devices: tickDevices(2) });
+  const e = w.edge({ version: '5', clientId: 'edge-v5-client', devices: tickDevices(2) });
   const { nbirth } = await births(e, ['Tick1', 'Tick2']);
-  await w.broker.waitForLog(new RegExp(`New client connected .* as ${e.group}-${e.node} \\(p5, c1, k5\\)`), { from: logFrom });
+  await w.broker.waitForLog(/New client connected .* as edge-v5-client \(p5, c1, k5\)/, { from: logFrom });
   await w.host.waitForCount((m) => is('DDATA')(m) && ofNode(e)(m), 4, { from: nbirth.index, what: 'DDATA' });
   const beforeDeath = w.host.mark();
   await e.stop('SIGKILL');

@@ -163,7 +163,7 @@ export async function startHost(url, { clientId = `host-${process.pid}-${Math.ra
   function onMessage(topic, bytes, packet) {
     const at = Date.now();
     const parts = parseTopic(topic);
-    const msg = { index: messages.length, topic, at, retain: packet.retain, raw: Buffer.from(bytes), ...(parts ?? { kind: '?' }) };
+    const msg = { index: messages.length, topic, at, qos: packet.qos, retain: packet.retain, raw: Buffer.from(bytes), ...(parts ?? { kind: '?' }) };
     if (msg.kind === 'STATE') {
       try { msg.state = bytes.length ? JSON.parse(bytes.toString('utf8')) : null; } catch { msg.state = undefined; }
     } else {
