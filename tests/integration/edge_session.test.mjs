@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startModbusDevice, modbusConnect, startEdgeWorld, startEdge, edgeConfigText, edgeBinary } from './peers/edge_peers.mjs';
-import { is, num, rawNullFlags } from './lib/sparkplug_host.mjs';
+import { is, num, rawNullFlags, rawMetricFields } from './lib/sparkplug_host.mjs';
 
 let w;        // broker, host, gateway
 let plc;      // the device of the births: known registers
@@ -137,6 +137,66 @@ test('NBIRTH and then a DBIRTH per device with every configured metric, its type
   assert.deepEqual(w.host.since(mark, (m) => ofNode(e)(m) && m.kind === 'DDATA').map((m) => Object.keys(m.metrics)), []);
   assert.deepEqual(w.violationsOf(e.node), []);
   await e.stop();
+});
+
+test('a configured type sets the datatype and the value goes out in it', async () => {
+  const dev = await startModbusDevice();
+  try {
+    const put = (at, bytes) => { for (let i = 0; i < bytes.length / 2; i++) dev.hr[at + i] = bytes.readUInt16BE(2 * i); };
+    const b = (n, write, v) => { const x = Buffer.alloc(n); x[write](v); return x; };
+    put(0, b(2, 'writeInt16BE', -5));
+    put(1, b(2, 'writeInt16BE', -300));
+    put(2, b(4, 'writeInt32BE', -70000));
+    put(4, b(2, 'writeUInt16BE', 200));
+    put(5, b(2, 'writeUInt16BE', 65000));
+    put(6, b(4, 'writeUInt32BE', 4000000000));
+    put(8, b(8, 'writeBigUInt64BE', 5n));
+    put(12, b(4, 'writeFloatBE', 1.5));
+    put(14, b(8, 'writeDoubleBE', 2.25));
+    dev.setCoil(0, true); dev.setCoil(2, true);
+    // [name, address, type, datatype the host sees, value]
+    const table = [
+      ['I8', 'hr-int16:0', 'Int8', 'Int8', -5],
+      ['I16', 'hr-int16:1', 'Int16', 'Int16', -300],
+      ['I32', 'hr-int32:2', 'Int32', 'Int32', -70000],
+      ['U8', 'hr:4', 'UInt8', 'UInt8', 200],
+      ['U16', 'hr:5', 'UInt16', 'UInt16', 65000],
+      ['U32', 'hr-uint32:6', 'UInt32', 'UInt32', 4000000000],
+      ['U64', 'hr-uint64:8', 'UInt64', 'UInt64', 5],
+      ['I64', 'hr:5', 'Int64', 'Int64', 65000],
+      ['D', 'hr-float:12', 'Double', 'Double', 1.5],
+      ['F', 'hr-double:14', 'Float', 'Float', 2.25],
+      ['Bits', 'coil:0:4', undefined, 'DataSet', [[true], [false], [true], [false]]],
+    ];
+    const e = w.edge({
+      devices: [{ id: 'Typed', interval: '100ms', connect: modbusConnect(dev.port),
+        metrics: table.map(([name, address, type]) => ({ name, address, type })) }],
+    });
+    const { dbirths } = await births(e, ['Typed']);
+    const birth = dbirths.Typed;
+    const raw = rawMetricFields(birth.raw);
+    for (const [name, , , type, value] of table) {
+      const m = birth.metrics[name];
+      assert.equal(m?.type, type, `${name} datatype`);
+      if (type === 'DataSet') {
+        assert.equal(num(m.value.numOfColumns), 1);
+        assert.deepEqual(m.value.types, ['Boolean']);
+        assert.deepEqual(m.value.rows, value, name);
+      } else if (type === 'UInt32') {
+        // sparkplug-payload reads UInt32 from long_value (11) only; the
+        // value may sit in int_value (10) as well: read the wire.
+        const f = raw[birth.payload.metrics.indexOf(m)];
+        const v = f.get(10) ?? f.get(11);
+        assert.equal(v === undefined ? undefined : Number(BigInt.asUintN(32, v)), value, `${name} value on the wire`);
+      } else {
+        assert.equal(num(m.value), value, `${name} value`);
+      }
+    }
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await dev.stop();
+  }
 });
 
 test('seq counts one by one over NBIRTH, DBIRTH and DDATA past 255 and wraps to 0', async () => {

@@ -30,11 +30,11 @@ export function parseTopic(topic) {
   return null;
 }
 
-// Reads protobuf wire format far enough to tell, per metric (field 2 of the
-// payload), whether it carries is_null (field 7) true: the codec turns both
-// that and a metric without any value into a null value.
-export function rawNullFlags(bytes) {
-  const flags = [];
+// Reads protobuf wire format far enough to list, per metric (field 2 of
+// the payload), its fields by number: a varint as a BigInt, a
+// length-delimited field as bytes, fixed-width ones as bytes. The codec
+// hides some of them (is_null, 7, and a missing value both read as null).
+export function rawMetricFields(bytes) {
   const varint = (buf, at) => {
     let v = 0n; let shift = 0n; let i = at;
     for (;;) {
@@ -50,19 +50,25 @@ export function rawNullFlags(bytes) {
       let key; [key, i] = varint(buf, i);
       const field = Number(key >> 3n); const wire = Number(key & 7n);
       if (wire === 0) { let v; [v, i] = varint(buf, i); visit(field, v); }
-      else if (wire === 1) i += 8;
-      else if (wire === 5) i += 4;
+      else if (wire === 1) { visit(field, buf.subarray(i, i + 8)); i += 8; }
+      else if (wire === 5) { visit(field, buf.subarray(i, i + 4)); i += 4; }
       else if (wire === 2) { let len; [len, i] = varint(buf, i); visit(field, buf.subarray(i, i + Number(len))); i += Number(len); }
       else throw new Error(`wire type ${wire}`);
     }
   };
+  const metrics = [];
   fields(bytes, (field, v) => {
     if (field !== 2) return;
-    let isNull = false;
-    fields(v, (f, x) => { if (f === 7 && x === 1n) isNull = true; });
-    flags.push(isNull);
+    const m = new Map();
+    fields(v, (f, x) => m.set(f, x));
+    metrics.push(m);
   });
-  return flags;
+  return metrics;
+}
+
+// Per metric, whether it carries is_null true.
+export function rawNullFlags(bytes) {
+  return rawMetricFields(bytes).map((m) => m.get(7) === 1n);
 }
 
 const metricByName = (payload, name) => (payload?.metrics ?? []).find((m) => m.name === name);
