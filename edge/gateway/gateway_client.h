@@ -75,7 +75,8 @@ struct WriteOutcome {
 // weak_ptr); when the io_context never runs again they are dropped unrun.
 // A kept-alive connection the gateway closed before answering is replaced
 // by a fresh one and /connect or /read sent again, once; a /write is never
-// sent twice: it reports unreachable instead.
+// sent twice: it reports unreachable instead. A 404 to /connect is refused
+// (unknownId is for /read and /write).
 class GatewayClient {
 public:
     GatewayClient(boost::asio::io_context& io, GatewayTarget target);
