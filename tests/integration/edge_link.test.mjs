@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { startModbusDevice, modbusConnect, startEdgeWorld, edgeBinary } from './peers/edge_peers.mjs';
 import { startRelay } from './lib/mosquitto.mjs';
+import { startDaemon } from './lib/daemon.mjs';
 import { is, num } from './lib/sparkplug_host.mjs';
 
 let w;
@@ -92,6 +93,13 @@ test('no broker at start: the node keeps trying and is born once the broker answ
     await w.host.waitFor((m) => is('DDATA')(m) && ofNode(e)(m), { from: nbirth.index, what: 'DDATA' });
     assert.deepEqual(w.violationsOf(e.node), []);
     await e.stop();
+
+    // SIGTERM with the broker out of reach still ends the program with 0.
+    await gate.close();
+    const lone = w.edge({ mqttUrl: gate.url, devices: [device('A', dev, [{ name: 'Counter', address: 'hr:0' }])] });
+    await dev.waitReads(5);
+    const r = await lone.stop('SIGTERM');
+    assert.deepEqual([r.code, r.signal], [0, null], lone.logs().join('\n'));
   } finally {
     await gate.close();
     await dev.stop();
@@ -119,6 +127,13 @@ test('a device stopped and started again: DDEATH once, then DBIRTH and data agai
     assert.equal(w.host.since(mark, (m) => ofNode(e)(m) && m.device === 'Flaky').length, 1);
     assert.ok(w.host.since(death.index, (m) => ofNode(e)(m) && m.kind === 'DDATA' && m.device === 'Steady').length > 0);
 
+    // A rebirth meanwhile gives the DBIRTH of the live device alone.
+    mark = w.host.mark();
+    await w.host.ncmd(e.group, e.node, [{ name: 'Node Control/Rebirth', type: 'Boolean', value: true }]);
+    const rebirth = (await births(e, ['Steady'], mark)).nbirth;
+    await w.host.waitForCount((m) => is('DDATA', { device: 'Steady' })(m) && ofNode(e)(m), 3, { from: rebirth.index, what: 'DDATA of Steady' });
+    assert.deepEqual(w.host.since(mark, (m) => ofNode(e)(m) && m.device === 'Flaky').map((m) => m.kind), [], 'nothing of the dead device');
+
     mark = w.host.mark();
     flaky.setU16(0, 41);
     await flaky.start();
@@ -128,12 +143,43 @@ test('a device stopped and started again: DDEATH once, then DBIRTH and data agai
     flaky.setU16(0, 42);
     const data = await w.host.waitFor((m) => is('DDATA', { device: 'Flaky' })(m) && ofNode(e)(m), { from: reborn.index, what: 'DDATA of Flaky' });
     assert.equal(num(data.metrics.Value.value), 42);
-    assert.equal(w.host.since(nbirth.index, (m) => ofNode(e)(m) && m.kind === 'NBIRTH').length, 1, 'the node session went on');
+    assert.equal(w.host.since(nbirth.index, (m) => ofNode(e)(m) && m.kind === 'NBIRTH').length, 2, 'the first birth and the rebirth');
     assert.deepEqual(w.violationsOf(e.node), []);
     await e.stop();
   } finally {
     await steady.stop();
     await flaky.stop();
+  }
+});
+
+test('the gateway restarted: the devices die with it and are born again when it answers', async () => {
+  const dev = await startModbusDevice();
+  try {
+    dev.setU16(0, 1);
+    const e = w.edge({
+      devices: [device('A', dev, [{ name: 'V', address: 'hr:0' }]), device('B', dev, [{ name: 'W', address: 'hr:1' }], { slave_id: 2 })],
+    });
+    await births(e, ['A', 'B']);
+    let mark = w.host.mark();
+    await w.gateway.stop();
+    for (const id of ['A', 'B']) {
+      await w.host.waitFor((m) => is('DDEATH', { device: id })(m) && ofNode(e)(m), { from: mark, what: `DDEATH of ${id}` });
+    }
+    assert.equal(e.running, true);
+    mark = w.host.mark();
+    dev.setU16(0, 2);
+    w.gateway = await startDaemon();  // it knows no connection of before
+    for (const id of ['A', 'B']) {
+      await w.host.waitFor((m) => is('DBIRTH', { device: id })(m) && ofNode(e)(m), { from: mark, timeoutMs: 30000, what: `DBIRTH of ${id}` });
+    }
+    const a = w.host.since(mark, (m) => is('DBIRTH', { device: 'A' })(m) && ofNode(e)(m))[0];
+    assert.equal(num(a.metrics.V.value), 2);
+    dev.setU16(0, 3);
+    await w.host.waitFor((m) => is('DDATA', { device: 'A' })(m) && ofNode(e)(m) && num(m.metrics.V?.value) === 3, { from: a.index, what: 'DDATA V=3' });
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await dev.stop();
   }
 });
 
