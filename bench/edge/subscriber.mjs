@@ -17,7 +17,8 @@
 // second S (bench/edge/sim.cpp); the time of that change, from the
 // simulator's CHANGE_LOG, to the arrival here is the metric's latency. The
 // metric's own timestamp (when it was read) to its arrival is the latency
-// of the publish path. seq must grow by one per message of the node.
+// of the publish path, and the change to that timestamp the wait for the
+// scan. seq must grow by one per message of the node.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -72,8 +73,9 @@ function openWindow() {
   window = {
     opened: Date.now(), devices: {}, seqGaps: 0, births: 0, deaths: 0, nodeMessages: 0,
     badValues: 0, unknownMetrics: 0, readLatency: new Histogram(),
-    // "S arrival" -> metrics of the change of second S that arrived then.
-    arrivals: new Map(),
+    // "S arrival" -> metrics of the change of second S that arrived then;
+    // "S timestamp" -> those read then.
+    arrivals: new Map(), reads: new Map(),
   };
 }
 
@@ -156,7 +158,11 @@ function onMessage(topic, bytes) {
     const key = `${second} ${arrival}`;
     window.arrivals.set(key, (window.arrivals.get(key) ?? 0) + 1);
     const ts = num(m.timestamp);
-    if (typeof ts === 'number') window.readLatency.add(arrival - ts);
+    if (typeof ts === 'number') {
+      window.readLatency.add(arrival - ts);
+      const read = `${second} ${ts}`;
+      window.reads.set(read, (window.reads.get(read) ?? 0) + 1);
+    }
   }
 }
 
@@ -169,14 +175,19 @@ function closeWindow() {
     const [word, second, ms] = line.split(' ');
     if (word === 'CHANGE') changes.set(Number(second), Number(ms));
   }
-  const changeLatency = new Histogram();
   let unmatched = 0;
-  for (const [key, count] of w.arrivals) {
-    const [second, arrival] = key.split(' ').map(Number);
-    const at = changes.get(second);
-    if (at === undefined) { unmatched += count; continue; }
-    changeLatency.add(arrival - at, count);
-  }
+  const sinceChange = (pairs) => {
+    const h = new Histogram();
+    for (const [key, count] of pairs) {
+      const [second, when] = key.split(' ').map(Number);
+      const at = changes.get(second);
+      if (at === undefined) { unmatched += count; continue; }
+      h.add(when - at, count);
+    }
+    return h;
+  };
+  const changeLatency = sinceChange(w.arrivals);
+  const scanWait = sinceChange(w.reads);
   const summary = {
     window_ms: closed - w.opened,
     devices: w.devices,
@@ -189,6 +200,7 @@ function closeWindow() {
     unmatched_changes: unmatched,
     change_latency_ms: changeLatency.summary(),
     read_latency_ms: w.readLatency.summary(),
+    scan_wait_ms: scanWait.summary(),
   };
   fs.writeFileSync(summaryFile, JSON.stringify(summary, null, 1));
   console.log('SUMMARY');
