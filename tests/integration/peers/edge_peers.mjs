@@ -306,9 +306,9 @@ export async function startEdgeWorld() {
     violationsOf: (node) => host.violations.filter((v) => v.split(' ')[0].split('/')[3] === node),
     async close() {
       for (const e of edges) await e.stop('SIGKILL');
-      await host?.close();
-      await gateway?.stop();
-      await broker?.close();
+      await world.host.close();
+      await world.gateway.stop();   // a case may have put a new one in its place
+      await world.broker.close();
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
