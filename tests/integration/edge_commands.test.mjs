@@ -75,6 +75,10 @@ test('DCMD writes reach the device and come back in one DDATA; a command naming 
     ];
     const writesBefore = dev.stats.writes.length;
     for (const [, deviceId, metrics] of refused) await w.host.dcmd(e.group, e.node, deviceId, metrics);
+    // Bytes that are no Sparkplug payload, as DCMD and NCMD.
+    const garbage = Buffer.from([0x12, 0xff, 0xff, 0x01, 0x08]);
+    await w.host.publishRaw(`spBv1.0/${e.group}/DCMD/${e.node}/Press1`, garbage);
+    await w.host.publishRaw(`spBv1.0/${e.group}/NCMD/${e.node}`, garbage);
     // A good command after them: once it is through, the others were handled.
     mark = w.host.mark();
     await w.host.dcmd(e.group, e.node, 'Press1', [{ name: 'Mode', type: 'Int64', value: 4 }]);
@@ -126,14 +130,17 @@ test('primary host STATE: births wait for online, older STATE is ignored, offlin
     assert.ok(first.nbirth.index > online.index);
     await w.host.waitFor((m) => is('DDATA')(m) && ofNode(e)(m), { from: first.nbirth.index, what: 'DDATA' });
 
-    // An older offline STATE is ignored: a rebirth asked after it comes in
-    // the same session.
+    // An older offline STATE is ignored, and so are STATE payloads that
+    // are not such JSON: a rebirth asked after them comes in the same
+    // session.
     mark = w.host.mark();
+    await w.host.publishRaw(`spBv1.0/STATE/${hostId}`, 'not json', { qos: 1 });
+    await w.host.publishRaw(`spBv1.0/STATE/${hostId}`, '{"online":false}', { qos: 1 });
     await w.host.publishState(hostId, false, t1 - 1);
     await w.host.ncmd(e.group, e.node, [{ name: 'Node Control/Rebirth', type: 'Boolean', value: true }]);
     const rebirth = (await births(e, ['A'], mark)).nbirth;
     assert.equal(num(rebirth.metrics.bdSeq.value), num(first.nbirth.metrics.bdSeq.value));
-    assert.deepEqual(w.host.since(mark, (m) => ofNode(e)(m) && m.kind === 'NDEATH'), [], 'no NDEATH on an older offline STATE');
+    assert.deepEqual(w.host.since(mark, (m) => ofNode(e)(m) && m.kind === 'NDEATH'), [], 'no NDEATH on an older or malformed offline STATE');
 
     // Offline: NDEATH with the session's bdSeq, a disconnect, a new
     // connection that waits.

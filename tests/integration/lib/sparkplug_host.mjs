@@ -179,7 +179,8 @@ export async function startHost(url, { clientId = `host-${process.pid}-${Math.ra
         msg.metrics = Object.fromEntries((msg.payload.metrics ?? []).map((m) => [m.name, m]));
       } catch (e) {
         msg.payload = null;
-        violations.push(`${topic}: payload does not decode: ${e.message}`);
+        // Commands come from hosts (this one sends broken ones on purpose).
+        if (msg.kind !== 'NCMD' && msg.kind !== 'DCMD') violations.push(`${topic}: payload does not decode: ${e.message}`);
       }
       if (msg.payload) check(msg);
     }
@@ -241,6 +242,10 @@ export async function startHost(url, { clientId = `host-${process.pid}-${Math.ra
     },
     async publishState(hostId, online, timestamp = Date.now()) {
       await client.publishAsync(`spBv1.0/STATE/${hostId}`, JSON.stringify({ online, timestamp }), { qos: 1, retain: true });
+    },
+    // Any bytes on any topic: for payloads that are not Sparkplug.
+    async publishRaw(topic, bytes, opts = { qos: 0 }) {
+      await client.publishAsync(topic, Buffer.from(bytes), opts);
     },
     // Removes the retained STATE of `hostId` from the broker.
     async clearState(hostId) {

@@ -303,7 +303,7 @@ export async function startEdgeWorld() {
       return e;
     },
     // The host's complaints about the messages of one edge node.
-    violationsOf: (node) => host.violations.filter((v) => v.split(' ')[0].split('/')[3] === node),
+    violationsOf: (node) => host.violations.filter((v) => /^spBv1\.0\/[^/]+\/[A-Z]+\/([^/: ]+)/.exec(v)?.[1] === node),
     async close() {
       for (const e of edges) await e.stop('SIGKILL');
       await world.host.close();
