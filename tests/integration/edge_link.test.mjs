@@ -106,6 +106,49 @@ test('no broker at start: the node keeps trying and is born once the broker answ
   }
 });
 
+test('reconnects come with growing pauses, and quickly again after a session was up', async () => {
+  const dev = await startModbusDevice({ tick: 0 });
+  const gate = await startRelay(w.broker.port);
+  const waitAccepted = async (n, timeoutMs) => {
+    const deadline = Date.now() + timeoutMs;
+    while (gate.accepted < n) {
+      if (Date.now() > deadline) return false;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return true;
+  };
+  try {
+    gate.hangUp = true;
+    const e = w.edge({ mqttUrl: gate.url, devices: [device('A', dev, [{ name: 'Counter', address: 'hr:0' }])] });
+    assert.ok(await waitAccepted(1, 10000), 'a first attempt');
+    const first = gate.accepted;
+    await dev.waitReads(60, 30000);  // about 6 s of scans
+    const attempts = gate.accepted - first;
+    assert.ok(attempts >= 2, `${attempts} more attempts in 6 s: it keeps trying`);
+    assert.ok(attempts <= 8, `${attempts} more attempts in 6 s: the pauses grow from 0.5 s`);
+
+    let mark = w.host.mark();
+    gate.hangUp = false;
+    const up = await births(e, ['A'], mark);
+    await w.host.waitFor((m) => is('DDATA')(m) && ofNode(e)(m), { from: up.nbirth.index, what: 'DDATA' });
+
+    // The session was up: the next outage starts over from short pauses.
+    gate.hangUp = true;
+    const before = gate.accepted;
+    await gate.close();
+    await gate.open();
+    assert.ok(await waitAccepted(before + 2, 5000), `two attempts within 5 s of losing the session (${gate.accepted - before})`);
+    mark = w.host.mark();
+    gate.hangUp = false;
+    await births(e, ['A'], mark);
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await gate.close();
+    await dev.stop();
+  }
+});
+
 test('a device stopped and started again: DDEATH once, then DBIRTH and data again', async () => {
   const steady = await startModbusDevice({ tick: 0 });
   const flaky = await startModbusDevice();

@@ -108,7 +108,8 @@ export async function startMosquitto({ port } = {}) {
 
 // A TCP relay on a free loopback port to 127.0.0.1:target. When closed it
 // refuses connections and cuts the ones it carries; open() takes them
-// again. A side that closes closes the other side too.
+// again. A side that closes closes the other side too. `accepted` counts
+// the connections it took.
 export async function startRelay(target) {
   const port = await freePort();
   const pairs = new Set();
@@ -117,6 +118,7 @@ export async function startRelay(target) {
 
   function onConnection(down) {
     accepted++;
+    if (relay.hangUp) { down.on('error', () => {}); down.destroy(); return; }
     const up = net.connect(target, '127.0.0.1');
     const pair = { up, down };
     pairs.add(pair);
@@ -151,7 +153,9 @@ export async function startRelay(target) {
   }
 
   await open();
-  return {
+  const relay = {
+    // When set, each connection is accepted and closed at once.
+    hangUp: false,
     port,
     url: `mqtt://127.0.0.1:${port}`,
     open,
@@ -159,4 +163,5 @@ export async function startRelay(target) {
     get accepted() { return accepted; },
     get carried() { return pairs.size; },
   };
+  return relay;
 }
