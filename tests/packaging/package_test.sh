@@ -25,11 +25,16 @@ prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=usr/lib/$multiarch
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+# The library's file carries its own version, which grows with its exports.
+libversion=$(sed -n 's/^set(BREVMARK_VERSION \([0-9.]*\))$/\1/p' "$src/codec/CMakeLists.txt")
+[ -n "$libversion" ] || fail "no BREVMARK_VERSION in codec/CMakeLists.txt"
 
 # --- build ---------------------------------------------------------------
 (cd "$build" && cpack -G DEB -B "$tmp/out" >"$tmp/cpack.log" 2>&1) || { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
 mapfile -t debs < <(cd "$tmp/out" && ls -- *.deb)
-[ "${#debs[@]}" -eq 3 ] || fail "want three packages, got: ${debs[*]}"
+# tarnel-edge, the fourth, has its own test (tests/integration/package_edge.test.mjs).
+[ "${#debs[@]}" -eq 4 ] || fail "want four packages, got: ${debs[*]}"
+ls "$tmp/out"/tarnel-edge_*.deb >/dev/null 2>&1 || fail "no tarnel-edge in ${debs[*]}"
 gateway=$(ls "$tmp/out"/tarnel-gateway_*.deb 2>/dev/null) || fail "no tarnel-gateway in ${debs[*]}"
 runtime=$(ls "$tmp/out"/libbrevmark0_*.deb 2>/dev/null) || fail "no libbrevmark0 in ${debs[*]}"
 dev=$(ls "$tmp/out"/libbrevmark-dev_*.deb 2>/dev/null) || fail "no libbrevmark-dev in ${debs[*]}"
@@ -57,8 +62,8 @@ expect_files "$gateway" \
     "-rw-r--r-- /usr/lib/systemd/system/tarnel-gateway.service" \
     "-rw-r--r-- /etc/default/tarnel-gateway"
 expect_files "$runtime" \
-    "-rw-r--r-- /$libdir/libbrevmark.so.$version" \
-    "lrwxrwxrwx /$libdir/libbrevmark.so.0 -> libbrevmark.so.$version"
+    "-rw-r--r-- /$libdir/libbrevmark.so.$libversion" \
+    "lrwxrwxrwx /$libdir/libbrevmark.so.0 -> libbrevmark.so.$libversion"
 expect_files "$dev" \
     "-rw-r--r-- /usr/include/brevmark.h" \
     "lrwxrwxrwx /$libdir/libbrevmark.so -> libbrevmark.so.0" \
@@ -105,7 +110,7 @@ check_shlib_depends() {
 dpkg-deb -x "$gateway" "$tmp/x-gateway"
 dpkg-deb -x "$runtime" "$tmp/x-runtime"
 check_shlib_depends "$gateway" "$tmp/x-gateway/usr/bin/tarnel_gateway"
-check_shlib_depends "$runtime" "$tmp/x-runtime/$libdir/libbrevmark.so.$version"
+check_shlib_depends "$runtime" "$tmp/x-runtime/$libdir/libbrevmark.so.$libversion"
 # apt finds every dependency of the three satisfiable here (a dry run).
 apt-get install -s -q "$gateway" "$runtime" "$dev" >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log" >&2; fail "apt cannot satisfy the packages' dependencies"; }
 grep -q '^Conf tarnel-gateway ' "$tmp/apt.log" || { cat "$tmp/apt.log" >&2; fail "apt would not configure tarnel-gateway"; }
@@ -255,7 +260,7 @@ dest=$tmp/destdir
 # absent after, and the DESTDIR tree must hold exactly the manifest's files.
 host_absent=()
 for f in /usr/bin/tarnel_gateway /usr/lib/systemd/system/tarnel-gateway.service /etc/default/tarnel-gateway \
-    "/$libdir/libbrevmark.so.$version" /usr/include/brevmark.h; do
+    "/$libdir/libbrevmark.so.$libversion" /usr/include/brevmark.h; do
     [ -e "$f" ] || host_absent+=("$f")
 done
 make -C "$src" --no-print-directory install BUILD="$build" DESTDIR="$dest" >"$tmp/install.log" 2>&1 ||
@@ -266,7 +271,7 @@ done
 [ "$(cd "$dest" && find . ! -type d | sed 's|^\.||' | sort)" = "$(sort "$build/install_manifest.txt")" ] ||
     fail "DESTDIR tree and install manifest differ"
 for f in usr/bin/tarnel_gateway usr/lib/systemd/system/tarnel-gateway.service etc/default/tarnel-gateway \
-    "$libdir/libbrevmark.so.$version" usr/include/brevmark.h "$libdir/pkgconfig/brevmark.pc"; do
+    "$libdir/libbrevmark.so.$libversion" usr/include/brevmark.h "$libdir/pkgconfig/brevmark.pc"; do
     [ -e "$dest/$f" ] || fail "make install: no $f"
 done
 cmp -s "$dest/usr/lib/systemd/system/tarnel-gateway.service" "$unit" || fail "make install: unit differs from the package's"
