@@ -83,6 +83,7 @@ $(PKG_BUILD)/CMakeCache.txt:
 # part of `make test`: it takes a Release build of its own, for /usr.
 test-package: package-build
 	tests/packaging/package_test.sh $(PKG_BUILD) .
+	cd tests/integration && TARNEL_PKG_BUILD=$(abspath $(PKG_BUILD)) node --test package_edge.test.mjs
 
 clean:
 	rm -rf build build-sanitize build-tsan build-fuzz build-bench $(PKG_BUILD)

@@ -51,6 +51,32 @@ bool parseBody(const std::string& body, json::storage_ptr storage, json::value& 
 
 }  // namespace
 
+namespace {
+
+// The "results" list of a /read or /write answer with one entry per item.
+// The parsed tree lives in one arena, freed at once with this object.
+class ResultList {
+public:
+    ResultList(int httpStatus, const std::string& body, std::size_t count, const char* itemName, CallError& error)
+        : arena_(body.size() * 2 + 1024) {
+        if (httpStatus != 200) {
+            error = statusError(httpStatus, body, true);
+            return;
+        }
+        if (parseBody(body, json::storage_ptr(&arena_), answer_, error))
+            list_ = resultsOf(answer_, count, itemName, error);
+    }
+    // Null when the answer was refused.
+    const json::array* list() const { return list_; }
+
+private:
+    json::monotonic_resource arena_;
+    json::value answer_;
+    const json::array* list_ = nullptr;
+};
+
+}  // namespace
+
 CallError statusError(int httpStatus, const std::string& body, bool unknownIdOn404) {
     CallError error{httpStatus == 404 && unknownIdOn404 ? CallStatus::unknownId : CallStatus::refused, httpStatus,
                     {}};
@@ -82,16 +108,10 @@ ConnectOutcome parseConnectAnswer(int httpStatus, const std::string& body) {
 
 ReadOutcome parseReadAnswer(int httpStatus, const std::string& body, std::size_t addressCount) {
     ReadOutcome outcome;
-    if (httpStatus != 200) {
-        outcome.error = statusError(httpStatus, body, true);
-        return outcome;
-    }
-    // The parsed tree lives in one arena freed at once; each reading is copied
-    // out of it, which for numbers and booleans is a plain copy.
-    json::monotonic_resource arena(body.size() * 2 + 1024);
-    json::value answer;
-    if (!parseBody(body, json::storage_ptr(&arena), answer, outcome.error)) return outcome;
-    const auto* results = resultsOf(answer, addressCount, "addresses", outcome.error);
+    // Each reading is copied out of the parsed tree, which for numbers and
+    // booleans is a plain copy.
+    const ResultList answer(httpStatus, body, addressCount, "addresses", outcome.error);
+    const json::array* results = answer.list();
     if (results == nullptr) return outcome;
 
     outcome.items.resize(results->size());
@@ -124,14 +144,8 @@ ReadOutcome parseReadAnswer(int httpStatus, const std::string& body, std::size_t
 
 WriteOutcome parseWriteAnswer(int httpStatus, const std::string& body, std::size_t writeCount) {
     WriteOutcome outcome;
-    if (httpStatus != 200) {
-        outcome.error = statusError(httpStatus, body, true);
-        return outcome;
-    }
-    json::monotonic_resource arena(body.size() * 2 + 1024);
-    json::value answer;
-    if (!parseBody(body, json::storage_ptr(&arena), answer, outcome.error)) return outcome;
-    const auto* results = resultsOf(answer, writeCount, "writes", outcome.error);
+    const ResultList answer(httpStatus, body, writeCount, "writes", outcome.error);
+    const json::array* results = answer.list();
     if (results == nullptr) return outcome;
 
     outcome.items.resize(results->size());

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startModbusDevice, modbusConnect, startEdgeWorld, edgeBinary } from './peers/edge_peers.mjs';
+import { startModbusDevice, modbusConnect, startEdgeWorld, edgeBinary, ofNode, waitForBirths } from './peers/edge_peers.mjs';
 import { is, num } from './lib/sparkplug_host.mjs';
 
 let w;
@@ -18,19 +18,9 @@ after(async () => {
   await w?.close();
 });
 
-const ofNode = (e) => (m) => m.node === e.node;
 const device = (id, dev, metrics) => ({ id, interval: '100ms', connect: modbusConnect(dev.port), metrics });
 
-async function births(e, devices, from = 0) {
-  const nbirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` })
-    .catch((err) => { throw new Error(`${err.message}\nnode log:\n${e.logs().join('\n')}`); });
-  const dbirths = {};
-  for (const d of devices) {
-    dbirths[d] = await w.host.waitFor((m) => is('DBIRTH', { device: d })(m) && ofNode(e)(m),
-      { from: nbirth.index, what: `DBIRTH of ${e.node}/${d}` });
-  }
-  return { nbirth, dbirths };
-}
+const births = (e, devices, from = 0) => waitForBirths(w.host, e, devices, from);
 
 test('DCMD writes reach the device and come back in one DDATA; a command naming anything not writable changes nothing', async () => {
   const dev = await startModbusDevice();

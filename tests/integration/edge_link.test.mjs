@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startModbusDevice, modbusConnect, startEdgeWorld, edgeBinary } from './peers/edge_peers.mjs';
+import { startModbusDevice, modbusConnect, startEdgeWorld, edgeBinary, ofNode, waitForBirths } from './peers/edge_peers.mjs';
 import { startRelay } from './lib/mosquitto.mjs';
 import { startDaemon } from './lib/daemon.mjs';
 import { is, num } from './lib/sparkplug_host.mjs';
@@ -25,19 +25,9 @@ after(async () => {
   await relay?.close();
 });
 
-const ofNode = (e) => (m) => m.node === e.node;
 const device = (id, dev, metrics, extra = {}) => ({ id, interval: '100ms', connect: { ...modbusConnect(dev.port), ...extra }, metrics });
 
-async function births(e, devices, from = 0) {
-  const nbirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` })
-    .catch((err) => { throw new Error(`${err.message}\nnode log:\n${e.logs().join('\n')}`); });
-  const dbirths = {};
-  for (const d of devices) {
-    dbirths[d] = await w.host.waitFor((m) => is('DBIRTH', { device: d })(m) && ofNode(e)(m),
-      { from: nbirth.index, what: `DBIRTH of ${e.node}/${d}` });
-  }
-  return { nbirth, dbirths };
-}
+const births = (e, devices, from = 0) => waitForBirths(w.host, e, devices, from);
 
 // Stops the broker, keeps the node away while it starts again on the same
 // port and the host resubscribes, then lets the node in. `during` runs

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startModbusDevice, modbusConnect, startEdgeWorld, startEdge, edgeConfigText, edgeBinary } from './peers/edge_peers.mjs';
+import { startModbusDevice, modbusConnect, startEdgeWorld, startEdge, edgeConfigText, edgeBinary, ofNode, waitForBirths } from './peers/edge_peers.mjs';
 import { is, num, rawNullFlags, rawMetricFields } from './lib/sparkplug_host.mjs';
 
 let w;        // broker, host, gateway
@@ -52,19 +52,8 @@ const tickDevices = (n, interval = '100ms') => Array.from({ length: n }, (_, i) 
   metrics: [{ name: 'Counter', address: 'hr:50' }],
 }));
 
-const ofNode = (e) => (m) => m.node === e.node;
 
-// NBIRTH of `e` and then a DBIRTH of each of `devices`, from `from` on.
-async function births(e, devices, from = 0) {
-  const nbirth = await w.host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` })
-    .catch((err) => { throw new Error(`${err.message}\nnode log:\n${e.logs().join('\n')}`); });
-  const dbirths = {};
-  for (const d of devices) {
-    dbirths[d] = await w.host.waitFor((m) => is('DBIRTH', { device: d })(m) && ofNode(e)(m),
-      { from: nbirth.index, what: `DBIRTH of ${e.node}/${d}` });
-  }
-  return { nbirth, dbirths };
-}
+const births = (e, devices, from = 0) => waitForBirths(w.host, e, devices, from);
 
 test('NBIRTH and then a DBIRTH per device with every configured metric, its type and value', async () => {
   const e = w.edge({

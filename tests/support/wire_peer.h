@@ -31,6 +31,20 @@ bool eventually(F f) {
     return f();
 }
 
+// A loopback port nobody listens on (bound for a moment, then closed): a
+// connect there is refused, and a server may take it.
+inline int unusedLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 // Reads exactly n bytes (or fewer when the peer closes or 2 s pass).
 inline std::vector<std::uint8_t> readN(int fd, std::size_t n) {
     std::vector<std::uint8_t> out;

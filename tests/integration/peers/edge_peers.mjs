@@ -314,3 +314,21 @@ export async function startEdgeWorld() {
   };
   return world;
 }
+
+// Which messages are of edge node `e`.
+export const ofNode = (e) => (m) => m.node === e.node;
+
+// The NBIRTH of edge node `e` and then a DBIRTH of each of `devices`, as
+// `host` saw them from its message `from` on; a missing birth fails with the
+// node's log.
+export async function waitForBirths(host, e, devices, from = 0) {
+  const { is } = await import('../lib/sparkplug_host.mjs');
+  const nbirth = await host.waitFor((m) => is('NBIRTH')(m) && ofNode(e)(m), { from, what: `NBIRTH of ${e.node}` })
+    .catch((err) => { throw new Error(`${err.message}\nnode log:\n${e.logs().join('\n')}`); });
+  const dbirths = {};
+  for (const d of devices) {
+    dbirths[d] = await host.waitFor((m) => is('DBIRTH', { device: d })(m) && ofNode(e)(m),
+      { from: nbirth.index, what: `DBIRTH of ${e.node}/${d}` });
+  }
+  return { nbirth, dbirths };
+}

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "client/fake_plc.h"
+#include "wire_peer.h"
 #include "protocols/s7/address.h"
 #include "protocols/s7/s7.h"
 
@@ -28,19 +29,6 @@ using testing::Bytes;
 using testing::FakePlc;
 
 std::int64_t portOf(const std::string& address) { return std::stoll(address.substr(address.rfind(':') + 1)); }
-
-// A loopback port with nobody listening.
-std::int64_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::shared_ptr<S7Driver> connectTo(FakePlc& plc) {
     CreateResult r = NewS7Driver("127.0.0.1", portOf(plc.address()), 0, 1, 2s);
@@ -99,7 +87,7 @@ TEST(S7Driver, RequestAndIdleTimeouts) {
 }
 
 TEST(S7Driver, ConnectFailureIsWrapped) {
-    CreateResult r = NewS7Driver("127.0.0.1", closedPort(), 0, 1, 1s);
+    CreateResult r = NewS7Driver("127.0.0.1", tarnel::testing::unusedLoopbackPort(), 0, 1, 1s);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text().rfind("S7 TCP connection failed: ", 0), 0u) << r.err.text();
     EXPECT_EQ(r.driver, nullptr);

@@ -2,6 +2,7 @@
 // port: sessions and their bdSeq, reconnection after the broker went away,
 // and the death certificate published on a stop.
 #include "edge/mqtt/mqtt_link.h"
+#include "wire_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 bool accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -53,7 +42,7 @@ bool accepts(int port) {
 // A Mosquitto process on one loopback port, which can be stopped and started again.
 class Broker {
 public:
-    Broker() : port_(freePort()) {
+    Broker() : port_(testing::unusedLoopbackPort()) {
         dir_ = std::filesystem::temp_directory_path() / ("mqtt-link-" + std::to_string(::getpid()) + "-" +
                                                          std::to_string(port_));
         std::filesystem::create_directories(dir_);
@@ -224,7 +213,7 @@ TEST(MqttLink, EndingASessionOnPurposeSendsTheDeathAndConnectsAgainWithTheNextBd
 }
 
 TEST(MqttLink, WithNoBrokerTheLinkKeepsTryingWithoutUsingNumbersAndStopsPromptly) {
-    const int port = freePort();  // nothing listens there
+    const int port = testing::unusedLoopbackPort();  // nothing listens there
     BdSeqStore store("");
     std::string error;
     ASSERT_TRUE(store.load(error));

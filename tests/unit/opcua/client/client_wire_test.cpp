@@ -642,16 +642,7 @@ TEST(OpcUaClientWire, SchemesSettingsAndUnreachableServers) {
     signing.securityMode = SecurityMode::Sign;
     EXPECT_EQ(NewClient(signing, c).text(), "opcua: message security mode 2 is not supported (only None, 1)");
 
-    // A port nobody listens on.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    ::close(s);
+    const std::string address = "127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
     ASSERT_FALSE(NewClient(settingsFor("OPC.TCP://" + address), c));
     EXPECT_EQ(c->Connect().text(), "dial tcp " + address + ": connect: Connection refused");
     EXPECT_EQ(c->State(), ConnState::Closed);
