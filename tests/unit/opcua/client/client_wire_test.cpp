@@ -642,7 +642,7 @@ TEST(OpcUaClientWire, SchemesSettingsAndUnreachableServers) {
     signing.securityMode = SecurityMode::Sign;
     EXPECT_EQ(NewClient(signing, c).text(), "opcua: message security mode 2 is not supported (only None, 1)");
 
-    const std::string address = "127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+    const std::string address = "127.0.0.1:" + std::to_string(tarnel::testing::unusedLoopbackPort());
     ASSERT_FALSE(NewClient(settingsFor("OPC.TCP://" + address), c));
     EXPECT_EQ(c->Connect().text(), "dial tcp " + address + ": connect: Connection refused");
     EXPECT_EQ(c->State(), ConnState::Closed);
