@@ -8,6 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startModbusDevice, modbusConnect, startEdgeWorld, startEdge, edgeConfigText, edgeBinary, ofNode, waitForBirths } from './peers/edge_peers.mjs';
 import { is, num, rawNullFlags, rawMetricFields } from './lib/sparkplug_host.mjs';
+import { startPymodbusTcp } from './peers/modbus_peers.mjs';
+import { freePort } from './peers/ports.mjs';
 
 let w;        // broker, host, gateway
 let plc;      // the device of the births: known registers
@@ -408,4 +410,41 @@ test('settings errors exit 2 and name the file and line', async () => {
   const v = await startEdge({ args: ['--version'] }).finished();
   assert.equal(v.code, 0, v.stderr);
   assert.match(v.stdout + v.stderr, /\d+\.\d+/);
+});
+
+test('against the pymodbus device peer: the DBIRTH carries its known registers with the types of the readings', async () => {
+  const peer = await startPymodbusTcp(await freePort());
+  try {
+    const e = w.edge({
+      devices: [{
+        id: 'Pymodbus', interval: '200ms', connect: modbusConnect(peer.port),
+        metrics: [
+          { name: 'U16', address: 'hr:0' },
+          { name: 'I32', address: 'hr-int32:2' },
+          { name: 'U32', address: 'hr-uint32:6' },
+          { name: 'F32', address: 'hr-float:12' },
+          { name: 'F64', address: 'hr-double:20' },
+          { name: 'Coil', address: 'coil:0' },
+          { name: 'Block', address: 'hr:40:3' },
+        ],
+      }],
+    });
+    const { dbirths } = await births(e, ['Pymodbus']);
+    const m = dbirths.Pymodbus.metrics;
+    const want = {
+      U16: ['Int64', 65535], I32: ['Int64', -2], U32: ['Int64', 4294967295], F64: ['Double', 1.5], Coil: ['Boolean', true],
+    };
+    for (const [name, [type, value]] of Object.entries(want)) {
+      assert.equal(m[name].type, type, `${name} type`);
+      assert.equal(num(m[name].value), value, `${name} value`);
+    }
+    assert.equal(m.F32.type, 'Double');
+    assert.ok(Math.abs(num(m.F32.value) - 1.1) < 1e-6, `F32 ${m.F32.value}`);
+    assert.equal(m.Block.type, 'DataSet');
+    assert.deepEqual(m.Block.value.rows.map((r) => num(r[0])), [12, 0, 65535]);
+    assert.deepEqual(w.violationsOf(e.node), []);
+    await e.stop();
+  } finally {
+    await peer.stop();
+  }
 });
