@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { buildDir } from '../lib/daemon.mjs';
 import { freePort } from './ports.mjs';
+import { onModbusFrames } from './modbus_peers.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -97,17 +98,9 @@ export async function startModbusDevice({ size = 200, port, tick } = {}) {
     sockets.add(sock);
     sock.on('close', () => sockets.delete(sock));
     sock.on('error', () => {});
-    let buf = Buffer.alloc(0);
-    sock.on('data', (chunk) => {
-      buf = Buffer.concat([buf, chunk]);
-      while (buf.length >= 7) {
-        const len = buf.readUInt16BE(4);
-        if (buf.length < 6 + len) break;
-        const adu = buf.subarray(0, 6 + len);
-        buf = buf.subarray(6 + len);
-        sock.write(reply(adu));
-        for (const w of waiters) w();
-      }
+    onModbusFrames(sock, (adu) => {
+      sock.write(reply(adu));
+      for (const w of waiters) w();
     });
   }
 

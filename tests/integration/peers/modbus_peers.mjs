@@ -99,6 +99,22 @@ export const TRIGGER = {
   slow: 120,              // the usual reply, 200 ms late
 };
 
+// Calls onAdu with each whole Modbus TCP frame (MBAP header and PDU) that
+// arrives on `sock`, however the bytes were split.
+export function onModbusFrames(sock, onAdu) {
+  let buf = Buffer.alloc(0);
+  sock.on('data', (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    while (buf.length >= 7) {
+      const len = buf.readUInt16BE(4);
+      if (buf.length < 6 + len) break;
+      const adu = buf.subarray(0, 6 + len);
+      buf = buf.subarray(6 + len);
+      onAdu(adu);
+    }
+  });
+}
+
 // The scripted server on an ephemeral loopback port.
 export async function startFakeModbus() {
   const state = { connections: 0, requests: [], failOnceDone: false, sockets: new Set() };
@@ -107,18 +123,10 @@ export async function startFakeModbus() {
     state.sockets.add(sock);
     sock.on('close', () => state.sockets.delete(sock));
     sock.on('error', () => {});
-    let buf = Buffer.alloc(0);
-    sock.on('data', (chunk) => {
-      buf = Buffer.concat([buf, chunk]);
-      while (buf.length >= 7) {
-        const len = buf.readUInt16BE(4);
-        if (buf.length < 6 + len) break;
-        const adu = buf.subarray(0, 6 + len);
-        buf = buf.subarray(6 + len);
-        const reply = answer(adu, state);
-        if (reply && adu.readUInt16BE(8) === TRIGGER.slow) setTimeout(() => sock.write(reply), 200);
-        else if (reply) sock.write(reply);
-      }
+    onModbusFrames(sock, (adu) => {
+      const reply = answer(adu, state);
+      if (reply && adu.readUInt16BE(8) === TRIGGER.slow) setTimeout(() => sock.write(reply), 200);
+      else if (reply) sock.write(reply);
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
