@@ -105,6 +105,12 @@ TEST(ChunkPadding, PolicyShortcutsUseThePolicyAndKeySizes) {
     EXPECT_EQ(asymmetricPadding(pss, 2000, 512, 512).padding_size, 162u);
 }
 
+TEST(ChunkPadding, PolicyNonePadsNothing) {
+    const ChunkPadding p = symmetricPadding(*findPolicyByShortName("None"), 100);
+    EXPECT_EQ(p.padding_size, 0u);
+    EXPECT_FALSE(p.extra_padding);
+}
+
 TEST(ChunkPadding, AppendedBytes) {
     std::vector<std::uint8_t> out{0xAA};
     appendPadding(chunkPadding(8, 16, 32, 256), out);  // 7 padding bytes

@@ -77,6 +77,8 @@ TEST(SecurityPolicy, NoneHasNoCryptography) {
     EXPECT_EQ(p->asymmetric_signature, AsymmetricSignature::None);
     EXPECT_EQ(p->asymmetric_encryption, AsymmetricEncryption::None);
     EXPECT_FALSE(p->acceptsKeyBits(2048));
+    EXPECT_EQ(p->encrypting_block_size, 0u);
+    EXPECT_EQ(p->symmetric_signature_size, 0u);
 }
 
 TEST(SecurityPolicy, TableHoldsEachPolicyOnceAndLookupIsExact) {

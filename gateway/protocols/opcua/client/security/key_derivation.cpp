@@ -15,8 +15,8 @@ using detail::opensslFailure;
 
 constexpr std::size_t kSha256Size = 32;
 
-// One HMAC-SHA256 over the concatenation of `a` and `b`, reusing `ctx`
-// (initialised with the key) through a copy.
+// One HMAC-SHA256 over the concatenation of `a` and `b`, from a copy of
+// `keyed`, the context that already holds the secret.
 Error hmacPair(EVP_MAC_CTX* keyed, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                std::uint8_t (&out)[kSha256Size]) {
     detail::MacCtxPtr ctx(EVP_MAC_CTX_dup(keyed));

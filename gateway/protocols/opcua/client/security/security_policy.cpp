@@ -19,7 +19,7 @@ constexpr std::array<SecurityPolicy, 4> kPolicies{{
         .signing_key_length = 0,
         .symmetric_encryption = SymmetricEncryption::None,
         .encrypting_key_length = 0,
-        .encrypting_block_size = 1,
+        .encrypting_block_size = 0,
         .iv_length = 0,
         .asymmetric_signature = AsymmetricSignature::None,
         .asymmetric_signature_uri = "",

@@ -24,7 +24,7 @@ struct SecurityPolicy {
 
     SymmetricEncryption symmetric_encryption;
     std::size_t encrypting_key_length;     // bytes
-    std::size_t encrypting_block_size;     // bytes
+    std::size_t encrypting_block_size;     // bytes (0 for None: nothing is padded)
     std::size_t iv_length;                 // bytes
 
     AsymmetricSignature asymmetric_signature;
