@@ -50,11 +50,11 @@ std::tm timeOf(const ASN1_TIME* t) {
 
 AppCertificateRequest request() {
     AppCertificateRequest r;
-    r.common_name = "tarnel gateway";
+    r.commonName = "tarnel gateway";
     r.organization = "Tarnel";
-    r.application_uri = "urn:plant-7:tarnel:gateway";
-    r.dns_names = {"plant-7.example", "gw"};
-    r.validity_years = 5;
+    r.applicationUri = "urn:plant-7:tarnel:gateway";
+    r.dnsNames = {"plant-7.example", "gw"};
+    r.validityYears = 5;
     return r;
 }
 
@@ -89,7 +89,7 @@ TEST_F(AppCertificateTest, SubjectKeyAndSelfSignature) {
     ASSERT_NE(pub, nullptr);
     EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
     EXPECT_EQ(X509_verify(x.get(), pub), 1);  // self-signed with its own key
-    EXPECT_EQ(X509_check_private_key(x.get(), cert_->private_key.get()), 1);
+    EXPECT_EQ(X509_check_private_key(x.get(), cert_->privateKey.get()), 1);
 
     const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
     EXPECT_EQ(ASN1_STRING_length(serial), 16);
@@ -98,9 +98,9 @@ TEST_F(AppCertificateTest, SubjectKeyAndSelfSignature) {
     // The PEM output is the same certificate.
     std::unique_ptr<BIO, void (*)(BIO*)> bio(BIO_new_mem_buf(cert_->pem.data(), static_cast<int>(cert_->pem.size())),
                                              BIO_free_all);
-    X509Ptr from_pem(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    ASSERT_TRUE(from_pem);
-    EXPECT_EQ(X509_cmp(x.get(), from_pem.get()), 0);
+    X509Ptr fromPem(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(fromPem);
+    EXPECT_EQ(X509_cmp(x.get(), fromPem.get()), 0);
 }
 
 TEST_F(AppCertificateTest, SubjectAltNameHoldsTheUriAndTheHosts) {
@@ -173,7 +173,7 @@ TEST_F(AppCertificateTest, PublicKeyAndThumbprintMatchTheOpensslTool) {
     EXPECT_EQ(pub.sizeBits(), 2048u);
     EXPECT_EQ(pub.sizeBytes(), 256u);
     std::vector<std::uint8_t> signature;
-    ASSERT_FALSE(rsaSign(cert_->private_key, AsymmetricSignature::RsaPssSha256, testing::bytesOf("hello"), signature));
+    ASSERT_FALSE(rsaSign(cert_->privateKey, AsymmetricSignature::RsaPssSha256, testing::bytesOf("hello"), signature));
     EXPECT_FALSE(rsaVerify(pub, AsymmetricSignature::RsaPssSha256, testing::bytesOf("hello"), signature));
 
     TempDir dir;
@@ -198,18 +198,18 @@ mode_t modeOf(const std::filesystem::path& path) {
 TEST_F(AppCertificateTest, FilesLandWithTheirModesAndNothingElse) {
     TempDir dir;
     // A wide umask must not widen the key: it is created 0600.
-    const mode_t old_umask = ::umask(0);
+    const mode_t oldUmask = ::umask(0);
     const Error err = writeAppCertificateFiles(*cert_, dir / "cert.der", dir / "key.pem");
-    ::umask(old_umask);
+    ::umask(oldUmask);
     ASSERT_FALSE(err) << err.text();
 
     EXPECT_EQ(modeOf(dir / "key.pem"), 0600u);
     EXPECT_EQ(modeOf(dir / "cert.der"), 0644u);
     EXPECT_EQ(readFile(dir / "cert.der"), cert_->der);
 
-    const auto key_bytes = readFile(dir / "key.pem");
+    const auto keyBytes = readFile(dir / "key.pem");
     RsaKey key;
-    ASSERT_FALSE(privateKeyFromPem(std::string(key_bytes.begin(), key_bytes.end()), key));
+    ASSERT_FALSE(privateKeyFromPem(std::string(keyBytes.begin(), keyBytes.end()), key));
     X509Ptr x = parse(cert_->der);
     EXPECT_EQ(X509_check_private_key(x.get(), key.get()), 1);
 
@@ -220,7 +220,7 @@ TEST_F(AppCertificateTest, FilesLandWithTheirModesAndNothingElse) {
     // Writing again replaces both files, the key keeping its mode.
     AppCertificate other;
     auto r = request();
-    r.common_name = "second";
+    r.commonName = "second";
     ASSERT_FALSE(createAppCertificate(r, other));
     ASSERT_FALSE(writeAppCertificateFiles(other, dir / "cert.der", dir / "key.pem"));
     EXPECT_EQ(readFile(dir / "cert.der"), other.der);
@@ -237,11 +237,11 @@ TEST(AppCertificate, RefusesIncompleteRequests) {
         void (*change)(AppCertificateRequest&);
     };
     const Case cases[] = {
-        {"no common name", [](AppCertificateRequest& r) { r.common_name.clear(); }},
-        {"no application URI", [](AppCertificateRequest& r) { r.application_uri.clear(); }},
-        {"zero years", [](AppCertificateRequest& r) { r.validity_years = 0; }},
-        {"negative years", [](AppCertificateRequest& r) { r.validity_years = -1; }},
-        {"too many years", [](AppCertificateRequest& r) { r.validity_years = 101; }},
+        {"no common name", [](AppCertificateRequest& r) { r.commonName.clear(); }},
+        {"no application URI", [](AppCertificateRequest& r) { r.applicationUri.clear(); }},
+        {"zero years", [](AppCertificateRequest& r) { r.validityYears = 0; }},
+        {"negative years", [](AppCertificateRequest& r) { r.validityYears = -1; }},
+        {"too many years", [](AppCertificateRequest& r) { r.validityYears = 101; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

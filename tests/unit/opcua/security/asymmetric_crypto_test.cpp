@@ -105,9 +105,9 @@ TEST_F(RsaTest, VerifyRefusesFlippedBitsAndTheOtherPadding) {
             bad[i] ^= 0x04;
             EXPECT_TRUE(rsaVerify(key(), c.algorithm, data, bad)) << "signature byte " << i;
         }
-        auto bad_data = data;
-        bad_data[3] ^= 0x01;
-        EXPECT_TRUE(rsaVerify(key(), c.algorithm, bad_data, signature));
+        auto badData = data;
+        badData[3] ^= 0x01;
+        EXPECT_TRUE(rsaVerify(key(), c.algorithm, badData, signature));
         EXPECT_TRUE(rsaVerify(key(), c.algorithm, data, std::span(signature).first(255)));
         const auto other = c.algorithm == AsymmetricSignature::RsaPssSha256 ? AsymmetricSignature::RsaPkcs1Sha256
                                                                             : AsymmetricSignature::RsaPssSha256;

@@ -67,47 +67,47 @@ struct SplitCase {
 };
 
 TEST(DeriveChannelKeys, EachPolicySplitsPSha256OfTheNoncesInOrder) {
-    const auto client_nonce = counting(0x00, 32);
-    const auto server_nonce = counting(0x80, 32);
+    const auto clientNonce = counting(0x00, 32);
+    const auto serverNonce = counting(0x80, 32);
     for (const SplitCase& c : {SplitCase{"Basic256Sha256", 32, 32, 16}, SplitCase{"Aes128_Sha256_RsaOaep", 32, 16, 16},
                                SplitCase{"Aes256_Sha256_RsaPss", 32, 32, 16}}) {
         SCOPED_TRACE(c.policy);
         const SecurityPolicy* policy = findPolicyByShortName(c.policy);
         ASSERT_NE(policy, nullptr);
         ChannelKeys keys;
-        ASSERT_FALSE(deriveChannelKeys(*policy, client_nonce, server_nonce, keys));
+        ASSERT_FALSE(deriveChannelKeys(*policy, clientNonce, serverNonce, keys));
 
         const std::size_t total = c.signing + c.encrypting + c.iv;
         // The client's keys: secret = server nonce, seed = client nonce;
         // the server's the other way round.
-        const auto client_stream = opensslPSha256(server_nonce, client_nonce, total);
-        const auto server_stream = opensslPSha256(client_nonce, server_nonce, total);
-        ASSERT_EQ(client_stream.size(), total);
-        ASSERT_EQ(server_stream.size(), total);
+        const auto clientStream = opensslPSha256(serverNonce, clientNonce, total);
+        const auto serverStream = opensslPSha256(clientNonce, serverNonce, total);
+        ASSERT_EQ(clientStream.size(), total);
+        ASSERT_EQ(serverStream.size(), total);
 
         struct Side {
             const SymmetricKeys& keys;
             const std::vector<std::uint8_t>& stream;
         };
-        for (const Side side : {Side{keys.client, client_stream}, Side{keys.server, server_stream}}) {
-            ASSERT_EQ(side.keys.signing_key.size(), c.signing);
-            ASSERT_EQ(side.keys.encrypting_key.size(), c.encrypting);
+        for (const Side side : {Side{keys.client, clientStream}, Side{keys.server, serverStream}}) {
+            ASSERT_EQ(side.keys.signingKey.size(), c.signing);
+            ASSERT_EQ(side.keys.encryptingKey.size(), c.encrypting);
             ASSERT_EQ(side.keys.iv.size(), c.iv);
             const auto* s = side.stream.data();
-            EXPECT_EQ(toHex(side.keys.signing_key), toHex(std::span(s, c.signing)));
-            EXPECT_EQ(toHex(side.keys.encrypting_key), toHex(std::span(s + c.signing, c.encrypting)));
+            EXPECT_EQ(toHex(side.keys.signingKey), toHex(std::span(s, c.signing)));
+            EXPECT_EQ(toHex(side.keys.encryptingKey), toHex(std::span(s + c.signing, c.encrypting)));
             EXPECT_EQ(toHex(side.keys.iv), toHex(std::span(s + c.signing + c.encrypting, c.iv)));
         }
-        EXPECT_NE(keys.client.signing_key, keys.server.signing_key);
-        EXPECT_NE(keys.client.encrypting_key, keys.server.encrypting_key);
+        EXPECT_NE(keys.client.signingKey, keys.server.signingKey);
+        EXPECT_NE(keys.client.encryptingKey, keys.server.encryptingKey);
     }
 }
 
 // A second computation, straight from RFC 5246 section 5 with the openssl
 // tool's HMAC, for one pair of nonces and the longest key set.
 TEST(DeriveChannelKeys, MatchesAnHmacLoopWrittenOut) {
-    const auto client_nonce = counting(0x41, 32);
-    const auto server_nonce = counting(0xC0, 32);
+    const auto clientNonce = counting(0x41, 32);
+    const auto serverNonce = counting(0xC0, 32);
     auto hmac = [](std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
         testing::TempDir dir;
         testing::writeFile(dir / "data", data);
@@ -117,21 +117,21 @@ TEST(DeriveChannelKeys, MatchesAnHmacLoopWrittenOut) {
         return hexAfter(result.output, '=');
     };
     // A(1) = HMAC(secret, seed); out = HMAC(secret, A(1) + seed) + HMAC(secret, A(2) + seed) + ...
-    std::vector<std::uint8_t> a = hmac(server_nonce, client_nonce);
+    std::vector<std::uint8_t> a = hmac(serverNonce, clientNonce);
     std::vector<std::uint8_t> stream;
     while (stream.size() < 80) {
         std::vector<std::uint8_t> input = a;
-        input.insert(input.end(), client_nonce.begin(), client_nonce.end());
-        const auto block = hmac(server_nonce, input);
+        input.insert(input.end(), clientNonce.begin(), clientNonce.end());
+        const auto block = hmac(serverNonce, input);
         stream.insert(stream.end(), block.begin(), block.end());
-        a = hmac(server_nonce, a);
+        a = hmac(serverNonce, a);
     }
     stream.resize(80);
 
     ChannelKeys keys;
-    ASSERT_FALSE(deriveChannelKeys(*findPolicyByShortName("Aes256_Sha256_RsaPss"), client_nonce, server_nonce, keys));
-    SecretBytes joined = keys.client.signing_key;
-    joined.insert(joined.end(), keys.client.encrypting_key.begin(), keys.client.encrypting_key.end());
+    ASSERT_FALSE(deriveChannelKeys(*findPolicyByShortName("Aes256_Sha256_RsaPss"), clientNonce, serverNonce, keys));
+    SecretBytes joined = keys.client.signingKey;
+    joined.insert(joined.end(), keys.client.encryptingKey.begin(), keys.client.encryptingKey.end());
     joined.insert(joined.end(), keys.client.iv.begin(), keys.client.iv.end());
     EXPECT_EQ(toHex(joined), toHex(stream));
 }
@@ -143,12 +143,12 @@ TEST(DeriveChannelKeys, RefusesNoncesOfTheWrongLengthAndPolicyNone) {
     for (std::size_t length : {0u, 16u, 31u, 33u, 64u}) {
         SCOPED_TRACE(length);
         const auto bad = counting(1, length);
-        const Error client_err = deriveChannelKeys(*policy, bad, good, keys);
-        ASSERT_TRUE(client_err);
-        EXPECT_NE(client_err.text().find("client nonce"), std::string::npos) << client_err.text();
-        const Error server_err = deriveChannelKeys(*policy, good, bad, keys);
-        ASSERT_TRUE(server_err);
-        EXPECT_NE(server_err.text().find("server nonce"), std::string::npos) << server_err.text();
+        const Error clientErr = deriveChannelKeys(*policy, bad, good, keys);
+        ASSERT_TRUE(clientErr);
+        EXPECT_NE(clientErr.text().find("client nonce"), std::string::npos) << clientErr.text();
+        const Error serverErr = deriveChannelKeys(*policy, good, bad, keys);
+        ASSERT_TRUE(serverErr);
+        EXPECT_NE(serverErr.text().find("server nonce"), std::string::npos) << serverErr.text();
     }
     EXPECT_TRUE(deriveChannelKeys(*findPolicyByShortName("None"), {}, {}, keys));
 }

@@ -8,10 +8,10 @@ namespace tarnel::opcua::security {
 namespace {
 
 struct PaddingCase {
-    std::size_t bytes_to_write;  // sequence header + body
+    std::size_t bytesToWrite;  // sequence header + body
     std::size_t block;           // plaintext block size
     std::size_t signature;
-    std::size_t key_bits;        // of the encrypting key
+    std::size_t keyBits;        // of the encrypting key
     std::size_t padding;         // expected padding bytes
     bool extra;                  // expected ExtraPaddingSize byte
 };
@@ -47,36 +47,36 @@ const PaddingCase kCases[] = {
 
 TEST(ChunkPadding, TableOfHandWorkedCases) {
     for (const auto& c : kCases) {
-        SCOPED_TRACE(::testing::Message() << "bytes " << c.bytes_to_write << " block " << c.block << " signature "
-                                          << c.signature << " key " << c.key_bits);
-        const ChunkPadding p = chunkPadding(c.bytes_to_write, c.block, c.signature, c.key_bits);
-        EXPECT_EQ(p.padding_size, c.padding);
-        EXPECT_EQ(p.extra_padding, c.extra);
-        EXPECT_EQ((c.bytes_to_write + p.footerBytes() + c.signature) % c.block, 0u);
+        SCOPED_TRACE(::testing::Message() << "bytes " << c.bytesToWrite << " block " << c.block << " signature "
+                                          << c.signature << " key " << c.keyBits);
+        const ChunkPadding p = chunkPadding(c.bytesToWrite, c.block, c.signature, c.keyBits);
+        EXPECT_EQ(p.paddingSize, c.padding);
+        EXPECT_EQ(p.extraPadding, c.extra);
+        EXPECT_EQ((c.bytesToWrite + p.footerBytes() + c.signature) % c.block, 0u);
     }
 }
 
 TEST(ChunkPadding, EveryLengthEndsOnABlockBoundary) {
     struct Layout {
-        std::size_t block, key_bits;
+        std::size_t block, keyBits;
     };
     // AES blocks, then OAEP blocks with the key sizes they come from.
     for (const Layout layout : {Layout{16, 128}, Layout{16, 256}, Layout{190, 2048}, Layout{214, 2048},
                                 Layout{342, 3072}, Layout{446, 4096}, Layout{470, 4096}}) {
         const std::size_t block = layout.block;
-        const std::size_t key_bits = layout.key_bits;
+        const std::size_t keyBits = layout.keyBits;
         for (const std::size_t signature : {32u, 256u, 384u, 512u}) {
             {
                 for (std::size_t bytes = 8; bytes < 8 + 2 * block; ++bytes) {
-                    const ChunkPadding p = chunkPadding(bytes, block, signature, key_bits);
+                    const ChunkPadding p = chunkPadding(bytes, block, signature, keyBits);
                     ASSERT_EQ((bytes + p.footerBytes() + signature) % block, 0u)
-                        << bytes << " " << block << " " << signature << " " << key_bits;
-                    ASSERT_GE(p.padding_size, 1u);
-                    ASSERT_LE(p.padding_size, block);
+                        << bytes << " " << block << " " << signature << " " << keyBits;
+                    ASSERT_GE(p.paddingSize, 1u);
+                    ASSERT_LE(p.paddingSize, block);
                     // One size byte is enough only up to 2048-bit keys,
                     // whose OAEP blocks stay under 256 bytes.
-                    if (!p.extra_padding) {
-                        ASSERT_LE(p.padding_size, 255u);
+                    if (!p.extraPadding) {
+                        ASSERT_LE(p.paddingSize, 255u);
                     }
                 }
             }
@@ -92,23 +92,23 @@ TEST(ChunkPadding, PolicyShortcutsUseThePolicyAndKeySizes) {
     // Symmetric: block 16, signature 32, AES key never over 2048 bits.
     for (const SecurityPolicy* p : {&basic, &pss, &aes128}) {
         const ChunkPadding s = symmetricPadding(*p, 100);
-        EXPECT_EQ(s.padding_size, 11u);  // as in the table
-        EXPECT_FALSE(s.extra_padding);
+        EXPECT_EQ(s.paddingSize, 11u);  // as in the table
+        EXPECT_FALSE(s.extraPadding);
     }
     // Asymmetric: block from the receiver's key and the OAEP digest.
-    EXPECT_EQ(asymmetricPadding(basic, 100, 256, 256).padding_size, 71u);
-    EXPECT_EQ(asymmetricPadding(aes128, 100, 256, 256).padding_size, 71u);
-    EXPECT_EQ(asymmetricPadding(pss, 100, 256, 256).padding_size, 23u);
+    EXPECT_EQ(asymmetricPadding(basic, 100, 256, 256).paddingSize, 71u);
+    EXPECT_EQ(asymmetricPadding(aes128, 100, 256, 256).paddingSize, 71u);
+    EXPECT_EQ(asymmetricPadding(pss, 100, 256, 256).paddingSize, 23u);
     const ChunkPadding big = asymmetricPadding(basic, 212, 256, 512);
-    EXPECT_EQ(big.padding_size, 470u);
-    EXPECT_TRUE(big.extra_padding);
-    EXPECT_EQ(asymmetricPadding(pss, 2000, 512, 512).padding_size, 162u);
+    EXPECT_EQ(big.paddingSize, 470u);
+    EXPECT_TRUE(big.extraPadding);
+    EXPECT_EQ(asymmetricPadding(pss, 2000, 512, 512).paddingSize, 162u);
 }
 
 TEST(ChunkPadding, PolicyNonePadsNothing) {
     const ChunkPadding p = symmetricPadding(*findPolicyByShortName("None"), 100);
-    EXPECT_EQ(p.padding_size, 0u);
-    EXPECT_FALSE(p.extra_padding);
+    EXPECT_EQ(p.paddingSize, 0u);
+    EXPECT_FALSE(p.extraPadding);
 }
 
 TEST(ChunkPadding, AppendedBytes) {

@@ -12,13 +12,13 @@ namespace {
 
 struct PolicyCase {
     std::string uri;
-    std::string short_name;
-    SymmetricEncryption symmetric_encryption;
-    std::size_t encrypting_key_length;
-    AsymmetricSignature asymmetric_signature;
-    std::string signature_uri;
-    AsymmetricEncryption asymmetric_encryption;
-    std::string encryption_uri;
+    std::string shortName;
+    SymmetricEncryption symmetricEncryption;
+    std::size_t encryptingKeyLength;
+    AsymmetricSignature asymmetricSignature;
+    std::string signatureUri;
+    AsymmetricEncryption asymmetricEncryption;
+    std::string encryptionUri;
 };
 
 const PolicyCase kPolicyCases[] = {
@@ -37,26 +37,26 @@ const PolicyCase kPolicyCases[] = {
 
 TEST(SecurityPolicy, SigningPoliciesCarryTheirAlgorithmsAndSizes) {
     for (const auto& c : kPolicyCases) {
-        SCOPED_TRACE(c.short_name);
+        SCOPED_TRACE(c.shortName);
         const SecurityPolicy* p = findPolicyByUri(c.uri);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p, findPolicyByShortName(c.short_name));
+        EXPECT_EQ(p, findPolicyByShortName(c.shortName));
         EXPECT_EQ(p->uri, c.uri);
-        EXPECT_EQ(p->short_name, c.short_name);
+        EXPECT_EQ(p->shortName, c.shortName);
         EXPECT_FALSE(p->isNone());
-        EXPECT_EQ(p->symmetric_signature, SymmetricSignature::HmacSha256);
-        EXPECT_EQ(p->symmetric_signature_size, 32u);
-        EXPECT_EQ(p->signing_key_length, 32u);
-        EXPECT_EQ(p->symmetric_encryption, c.symmetric_encryption);
-        EXPECT_EQ(p->encrypting_key_length, c.encrypting_key_length);
-        EXPECT_EQ(p->encrypting_block_size, 16u);
-        EXPECT_EQ(p->iv_length, 16u);
-        EXPECT_EQ(p->derivedKeyBytes(), 32u + c.encrypting_key_length + 16u);
-        EXPECT_EQ(p->asymmetric_signature, c.asymmetric_signature);
-        EXPECT_EQ(p->asymmetric_signature_uri, c.signature_uri);
-        EXPECT_EQ(p->asymmetric_encryption, c.asymmetric_encryption);
-        EXPECT_EQ(p->asymmetric_encryption_uri, c.encryption_uri);
-        EXPECT_EQ(p->nonce_length, 32u);
+        EXPECT_EQ(p->symmetricSignature, SymmetricSignature::HmacSha256);
+        EXPECT_EQ(p->symmetricSignatureSize, 32u);
+        EXPECT_EQ(p->signingKeyLength, 32u);
+        EXPECT_EQ(p->symmetricEncryption, c.symmetricEncryption);
+        EXPECT_EQ(p->encryptingKeyLength, c.encryptingKeyLength);
+        EXPECT_EQ(p->encryptingBlockSize, 16u);
+        EXPECT_EQ(p->ivLength, 16u);
+        EXPECT_EQ(p->derivedKeyBytes(), 32u + c.encryptingKeyLength + 16u);
+        EXPECT_EQ(p->asymmetricSignature, c.asymmetricSignature);
+        EXPECT_EQ(p->asymmetricSignatureUri, c.signatureUri);
+        EXPECT_EQ(p->asymmetricEncryption, c.asymmetricEncryption);
+        EXPECT_EQ(p->asymmetricEncryptionUri, c.encryptionUri);
+        EXPECT_EQ(p->nonceLength, 32u);
         // RSA keys from 2048 to 4096 bits.
         EXPECT_FALSE(p->acceptsKeyBits(1024));
         EXPECT_FALSE(p->acceptsKeyBits(2047));
@@ -72,22 +72,22 @@ TEST(SecurityPolicy, NoneHasNoCryptography) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p, findPolicyByShortName("None"));
     EXPECT_TRUE(p->isNone());
-    EXPECT_EQ(p->nonce_length, 0u);
+    EXPECT_EQ(p->nonceLength, 0u);
     EXPECT_EQ(p->derivedKeyBytes(), 0u);
-    EXPECT_EQ(p->asymmetric_signature, AsymmetricSignature::None);
-    EXPECT_EQ(p->asymmetric_encryption, AsymmetricEncryption::None);
+    EXPECT_EQ(p->asymmetricSignature, AsymmetricSignature::None);
+    EXPECT_EQ(p->asymmetricEncryption, AsymmetricEncryption::None);
     EXPECT_FALSE(p->acceptsKeyBits(2048));
-    EXPECT_EQ(p->encrypting_block_size, 0u);
-    EXPECT_EQ(p->symmetric_signature_size, 0u);
+    EXPECT_EQ(p->encryptingBlockSize, 0u);
+    EXPECT_EQ(p->symmetricSignatureSize, 0u);
 }
 
 TEST(SecurityPolicy, TableHoldsEachPolicyOnceAndLookupIsExact) {
     std::set<std::string_view> uris, names;
     for (const auto& p : allPolicies()) {
         EXPECT_TRUE(uris.insert(p.uri).second) << p.uri;
-        EXPECT_TRUE(names.insert(p.short_name).second) << p.short_name;
+        EXPECT_TRUE(names.insert(p.shortName).second) << p.shortName;
         // The short name is the URI's fragment.
-        EXPECT_EQ(p.uri, "http://opcfoundation.org/UA/SecurityPolicy#" + std::string(p.short_name));
+        EXPECT_EQ(p.uri, "http://opcfoundation.org/UA/SecurityPolicy#" + std::string(p.shortName));
     }
     EXPECT_EQ(allPolicies().size(), 4u);
     for (const char* unknown : {"", "Basic256Sha256", "http://opcfoundation.org/UA/SecurityPolicy#basic256sha256",

@@ -58,12 +58,12 @@ TEST(HmacSha256, VerifyRefusesAnyChangedByteOrLength) {
         bad[i] ^= 0x01;
         EXPECT_TRUE(verifyHmacSha256(key, data, bad)) << "byte " << i;
     }
-    auto bad_data = data;
-    bad_data.back() ^= 0x80;
-    EXPECT_TRUE(verifyHmacSha256(key, bad_data, mac));
-    auto bad_key = key;
-    bad_key[7] ^= 0x10;
-    EXPECT_TRUE(verifyHmacSha256(bad_key, data, mac));
+    auto badData = data;
+    badData.back() ^= 0x80;
+    EXPECT_TRUE(verifyHmacSha256(key, badData, mac));
+    auto badKey = key;
+    badKey[7] ^= 0x10;
+    EXPECT_TRUE(verifyHmacSha256(badKey, data, mac));
     EXPECT_TRUE(verifyHmacSha256(key, data, std::span(mac).first(31)));  // a truncated MAC
     auto longer = mac;
     longer.push_back(0);

@@ -98,13 +98,13 @@ Error writeTemp(const std::filesystem::path& path, std::string_view data, mode_t
 }  // namespace
 
 Error createAppCertificate(const AppCertificateRequest& request, AppCertificate& out) {
-    if (request.common_name.empty()) return failure("certificate needs a common name");
-    if (request.application_uri.empty()) return failure("certificate needs an application URI");
-    if (request.validity_years < 1 || request.validity_years > 100)
-        return failure("certificate validity of " + std::to_string(request.validity_years) + " years");
+    if (request.commonName.empty()) return failure("certificate needs a common name");
+    if (request.applicationUri.empty()) return failure("certificate needs an application URI");
+    if (request.validityYears < 1 || request.validityYears > 100)
+        return failure("certificate validity of " + std::to_string(request.validityYears) + " years");
 
     RsaKey key;
-    if (auto err = generateRsaKey(request.key_bits, key)) return err;
+    if (auto err = generateRsaKey(request.keyBits, key)) return err;
 
     detail::X509Ptr cert(X509_new());
     if (!cert) return opensslFailure("allocating a certificate");
@@ -121,12 +121,12 @@ Error createAppCertificate(const AppCertificateRequest& request, AppCertificate&
 
     const std::time_t now = std::time(nullptr);
     if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) == nullptr ||
-        ASN1_TIME_set(X509_getm_notAfter(cert.get()), addYears(now, request.validity_years)) == nullptr)
+        ASN1_TIME_set(X509_getm_notAfter(cert.get()), addYears(now, request.validityYears)) == nullptr)
         return opensslFailure("setting the validity");
 
     detail::X509NamePtr name(X509_NAME_new());
     if (!name) return opensslFailure("allocating the subject");
-    if (auto err = addNameEntry(name.get(), "CN", request.common_name)) return err;
+    if (auto err = addNameEntry(name.get(), "CN", request.commonName)) return err;
     if (!request.organization.empty())
         if (auto err = addNameEntry(name.get(), "O", request.organization)) return err;
     if (X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_issuer_name(cert.get(), name.get()) != 1)
@@ -146,19 +146,19 @@ Error createAppCertificate(const AppCertificateRequest& request, AppCertificate&
 
     detail::GeneralNamesPtr names(GENERAL_NAMES_new());
     if (!names) return opensslFailure("allocating the subjectAltName");
-    if (auto err = addGeneralName(names.get(), GEN_URI, request.application_uri)) return err;
-    for (const auto& dns : request.dns_names)
+    if (auto err = addGeneralName(names.get(), GEN_URI, request.applicationUri)) return err;
+    for (const auto& dns : request.dnsNames)
         if (auto err = addGeneralName(names.get(), GEN_DNS, dns)) return err;
     if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
         return opensslFailure("adding the subjectAltName");
 
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return opensslFailure("signing the certificate");
 
-    const int der_len = i2d_X509(cert.get(), nullptr);
-    if (der_len <= 0) return opensslFailure("encoding the certificate");
-    std::vector<std::uint8_t> der(static_cast<std::size_t>(der_len));
+    const int derLen = i2d_X509(cert.get(), nullptr);
+    if (derLen <= 0) return opensslFailure("encoding the certificate");
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(derLen));
     unsigned char* p = der.data();
-    if (i2d_X509(cert.get(), &p) != der_len) return opensslFailure("encoding the certificate");
+    if (i2d_X509(cert.get(), &p) != derLen) return opensslFailure("encoding the certificate");
 
     detail::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) return opensslFailure("allocating a memory BIO");
@@ -169,33 +169,33 @@ Error createAppCertificate(const AppCertificateRequest& request, AppCertificate&
 
     out.der = std::move(der);
     out.pem.assign(data, static_cast<std::size_t>(length));
-    out.private_key = std::move(key);
+    out.privateKey = std::move(key);
     return {};
 }
 
-Error writeAppCertificateFiles(const AppCertificate& certificate, const std::filesystem::path& certificate_path,
-                               const std::filesystem::path& key_path) {
-    if (certificate.der.empty() || certificate.private_key.empty()) return failure("no certificate to write");
-    SecretString key_pem;
-    if (auto err = privateKeyToPem(certificate.private_key, key_pem)) return err;
+Error writeAppCertificateFiles(const AppCertificate& certificate, const std::filesystem::path& certificatePath,
+                               const std::filesystem::path& keyPath) {
+    if (certificate.der.empty() || certificate.privateKey.empty()) return failure("no certificate to write");
+    SecretString keyPem;
+    if (auto err = privateKeyToPem(certificate.privateKey, keyPem)) return err;
 
-    std::string key_temp;
-    if (auto err = writeTemp(key_path, key_pem, 0600, key_temp)) return err;
-    std::string cert_temp;
+    std::string keyTemp;
+    if (auto err = writeTemp(keyPath, keyPem, 0600, keyTemp)) return err;
+    std::string certTemp;
     const std::string_view der(reinterpret_cast<const char*>(certificate.der.data()), certificate.der.size());
-    if (auto err = writeTemp(certificate_path, der, 0644, cert_temp)) {
-        ::unlink(key_temp.c_str());
+    if (auto err = writeTemp(certificatePath, der, 0644, certTemp)) {
+        ::unlink(keyTemp.c_str());
         return err;
     }
-    if (::rename(key_temp.c_str(), key_path.c_str()) != 0) {
-        const Error err = failure("putting " + key_path.string() + " in place: " + std::strerror(errno));
-        ::unlink(key_temp.c_str());
-        ::unlink(cert_temp.c_str());
+    if (::rename(keyTemp.c_str(), keyPath.c_str()) != 0) {
+        const Error err = failure("putting " + keyPath.string() + " in place: " + std::strerror(errno));
+        ::unlink(keyTemp.c_str());
+        ::unlink(certTemp.c_str());
         return err;
     }
-    if (::rename(cert_temp.c_str(), certificate_path.c_str()) != 0) {
-        const Error err = failure("putting " + certificate_path.string() + " in place: " + std::strerror(errno));
-        ::unlink(cert_temp.c_str());
+    if (::rename(certTemp.c_str(), certificatePath.c_str()) != 0) {
+        const Error err = failure("putting " + certificatePath.string() + " in place: " + std::strerror(errno));
+        ::unlink(certTemp.c_str());
         return err;
     }
     return {};

@@ -15,31 +15,31 @@
 namespace tarnel::opcua::security {
 
 struct AppCertificateRequest {
-    std::string common_name;        // subject CN
+    std::string commonName;        // subject CN
     std::string organization;       // subject O, left out when empty
-    std::string application_uri;    // subjectAltName URI, the ApplicationDescription's applicationUri
-    std::vector<std::string> dns_names;  // subjectAltName DNS entries (the host name first)
-    int validity_years = 5;          // notAfter = notBefore plus this many calendar years
-    std::size_t key_bits = 2048;
+    std::string applicationUri;    // subjectAltName URI, the ApplicationDescription's applicationUri
+    std::vector<std::string> dnsNames;  // subjectAltName DNS entries (the host name first)
+    int validityYears = 5;          // notAfter = notBefore plus this many calendar years
+    std::size_t keyBits = 2048;
 };
 
 struct AppCertificate {
     std::vector<std::uint8_t> der;
     std::string pem;
-    RsaKey private_key;
+    RsaKey privateKey;
 };
 
 // A new key pair and a certificate signed with it. Fails on an empty
 // common name or application URI, or a validity outside 1..100 years.
 Error createAppCertificate(const AppCertificateRequest& request, AppCertificate& out);
 
-// Writes the certificate as DER to `certificate_path` and the private key
-// as PEM to `key_path`. Each file goes to a temporary name in its folder
+// Writes the certificate as DER to `certificatePath` and the private key
+// as PEM to `keyPath`. Each file goes to a temporary name in its folder
 // first (the key's created with mode 0600, so it is never readable by
 // others) and is renamed into place once written and flushed to disk; the
 // key is put in place before the certificate, so a certificate on disk
 // always has its key. The certificate file gets mode 0644.
-Error writeAppCertificateFiles(const AppCertificate& certificate, const std::filesystem::path& certificate_path,
-                               const std::filesystem::path& key_path);
+Error writeAppCertificateFiles(const AppCertificate& certificate, const std::filesystem::path& certificatePath,
+                               const std::filesystem::path& keyPath);
 
 }  // namespace tarnel::opcua::security

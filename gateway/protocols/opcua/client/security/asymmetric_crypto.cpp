@@ -156,14 +156,14 @@ Error certificateThumbprint(std::span<const std::uint8_t> der, std::vector<std::
 
 // ---- signatures ----
 
-Error rsaSign(const RsaKey& private_key, AsymmetricSignature algorithm, std::span<const std::uint8_t> data,
+Error rsaSign(const RsaKey& privateKey, AsymmetricSignature algorithm, std::span<const std::uint8_t> data,
               std::vector<std::uint8_t>& signature) {
-    if (private_key.empty()) return failure("no private key to sign with");
+    if (privateKey.empty()) return failure("no private key to sign with");
     if (algorithm == AsymmetricSignature::None) return failure("no signature algorithm chosen");
     detail::MdCtxPtr md(EVP_MD_CTX_new());
     if (!md) return opensslFailure("allocating a digest context");
     EVP_PKEY_CTX* pctx = nullptr;  // owned by md
-    if (EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, private_key.get(), nullptr) != 1)
+    if (EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, privateKey.get(), nullptr) != 1)
         return opensslFailure("starting an RSA signature");
     if (auto err = setSignaturePadding(pctx, algorithm)) return err;
     std::size_t length = 0;
@@ -177,17 +177,17 @@ Error rsaSign(const RsaKey& private_key, AsymmetricSignature algorithm, std::spa
     return {};
 }
 
-Error rsaVerify(const RsaKey& public_key, AsymmetricSignature algorithm, std::span<const std::uint8_t> data,
+Error rsaVerify(const RsaKey& publicKey, AsymmetricSignature algorithm, std::span<const std::uint8_t> data,
                 std::span<const std::uint8_t> signature) {
-    if (public_key.empty()) return failure("no public key to verify with");
+    if (publicKey.empty()) return failure("no public key to verify with");
     if (algorithm == AsymmetricSignature::None) return failure("no signature algorithm chosen");
-    if (signature.size() != public_key.sizeBytes())
+    if (signature.size() != publicKey.sizeBytes())
         return failure("RSA signature of " + std::to_string(signature.size()) + " bytes for a " +
-                       std::to_string(public_key.sizeBytes()) + "-byte key");
+                       std::to_string(publicKey.sizeBytes()) + "-byte key");
     detail::MdCtxPtr md(EVP_MD_CTX_new());
     if (!md) return opensslFailure("allocating a digest context");
     EVP_PKEY_CTX* pctx = nullptr;
-    if (EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, public_key.get(), nullptr) != 1)
+    if (EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, publicKey.get(), nullptr) != 1)
         return opensslFailure("starting an RSA signature check");
     if (auto err = setSignaturePadding(pctx, algorithm)) return err;
     const int rc = EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size());
@@ -203,55 +203,55 @@ Error rsaVerify(const RsaKey& public_key, AsymmetricSignature algorithm, std::sp
 
 // ---- encryption ----
 
-std::size_t oaepPlainTextBlockSize(AsymmetricEncryption algorithm, std::size_t key_bytes) {
+std::size_t oaepPlainTextBlockSize(AsymmetricEncryption algorithm, std::size_t keyBytes) {
     const std::size_t overhead = oaepOverhead(algorithm);
-    if (overhead == 0 || key_bytes <= overhead) return 0;
-    return key_bytes - overhead;
+    if (overhead == 0 || keyBytes <= overhead) return 0;
+    return keyBytes - overhead;
 }
 
-Error rsaOaepEncrypt(const RsaKey& public_key, AsymmetricEncryption algorithm,
+Error rsaOaepEncrypt(const RsaKey& publicKey, AsymmetricEncryption algorithm,
                      std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& ciphertext) {
-    if (public_key.empty()) return failure("no public key to encrypt with");
-    const std::size_t key_bytes = public_key.sizeBytes();
-    const std::size_t block = oaepPlainTextBlockSize(algorithm, key_bytes);
+    if (publicKey.empty()) return failure("no public key to encrypt with");
+    const std::size_t keyBytes = publicKey.sizeBytes();
+    const std::size_t block = oaepPlainTextBlockSize(algorithm, keyBytes);
     if (block == 0) return failure("no RSA-OAEP block fits this key");
-    detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, public_key.get(), nullptr));
+    detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey.get(), nullptr));
     if (!ctx) return opensslFailure("allocating an RSA context");
     if (EVP_PKEY_encrypt_init(ctx.get()) <= 0) return opensslFailure("starting RSA-OAEP encryption");
     if (auto err = setOaep(ctx.get(), algorithm)) return err;
 
     const std::size_t blocks = (plaintext.size() + block - 1) / block;
-    std::vector<std::uint8_t> result(blocks * key_bytes);
+    std::vector<std::uint8_t> result(blocks * keyBytes);
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::size_t offset = i * block;
         const std::size_t take = std::min(block, plaintext.size() - offset);
-        std::size_t length = key_bytes;
-        if (EVP_PKEY_encrypt(ctx.get(), result.data() + i * key_bytes, &length, plaintext.data() + offset, take) <= 0)
+        std::size_t length = keyBytes;
+        if (EVP_PKEY_encrypt(ctx.get(), result.data() + i * keyBytes, &length, plaintext.data() + offset, take) <= 0)
             return opensslFailure("RSA-OAEP encryption");
-        if (length != key_bytes) return failure("RSA-OAEP block of unexpected length");
+        if (length != keyBytes) return failure("RSA-OAEP block of unexpected length");
     }
     ciphertext = std::move(result);
     return {};
 }
 
-Error rsaOaepDecrypt(const RsaKey& private_key, AsymmetricEncryption algorithm,
+Error rsaOaepDecrypt(const RsaKey& privateKey, AsymmetricEncryption algorithm,
                      std::span<const std::uint8_t> ciphertext, SecretBytes& plaintext) {
-    if (private_key.empty()) return failure("no private key to decrypt with");
-    const std::size_t key_bytes = private_key.sizeBytes();
-    if (oaepPlainTextBlockSize(algorithm, key_bytes) == 0) return failure("no RSA-OAEP block fits this key");
-    if (ciphertext.size() % key_bytes != 0)
+    if (privateKey.empty()) return failure("no private key to decrypt with");
+    const std::size_t keyBytes = privateKey.sizeBytes();
+    if (oaepPlainTextBlockSize(algorithm, keyBytes) == 0) return failure("no RSA-OAEP block fits this key");
+    if (ciphertext.size() % keyBytes != 0)
         return failure("RSA-OAEP data of " + std::to_string(ciphertext.size()) +
-                       " bytes is not a whole number of " + std::to_string(key_bytes) + "-byte blocks");
-    detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key.get(), nullptr));
+                       " bytes is not a whole number of " + std::to_string(keyBytes) + "-byte blocks");
+    detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.get(), nullptr));
     if (!ctx) return opensslFailure("allocating an RSA context");
     if (EVP_PKEY_decrypt_init(ctx.get()) <= 0) return opensslFailure("starting RSA-OAEP decryption");
     if (auto err = setOaep(ctx.get(), algorithm)) return err;
 
     SecretBytes result(ciphertext.size());
     std::size_t total = 0;
-    for (std::size_t offset = 0; offset < ciphertext.size(); offset += key_bytes) {
+    for (std::size_t offset = 0; offset < ciphertext.size(); offset += keyBytes) {
         std::size_t length = result.size() - total;
-        if (EVP_PKEY_decrypt(ctx.get(), result.data() + total, &length, ciphertext.data() + offset, key_bytes) <= 0)
+        if (EVP_PKEY_decrypt(ctx.get(), result.data() + total, &length, ciphertext.data() + offset, keyBytes) <= 0)
             return opensslFailure("RSA-OAEP decryption");
         total += length;
     }

@@ -57,22 +57,22 @@ Error certificateThumbprint(std::span<const std::uint8_t> der, std::vector<std::
 
 // Signature over SHA-256 of `data`: PKCS#1 v1.5, or PSS with MGF1-SHA256
 // and a salt as long as the hash.
-Error rsaSign(const RsaKey& private_key, AsymmetricSignature algorithm, std::span<const std::uint8_t> data,
+Error rsaSign(const RsaKey& privateKey, AsymmetricSignature algorithm, std::span<const std::uint8_t> data,
               std::vector<std::uint8_t>& signature);
-Error rsaVerify(const RsaKey& public_key, AsymmetricSignature algorithm, std::span<const std::uint8_t> data,
+Error rsaVerify(const RsaKey& publicKey, AsymmetricSignature algorithm, std::span<const std::uint8_t> data,
                 std::span<const std::uint8_t> signature);
 
 // Plaintext bytes one RSA-OAEP block carries with this key: key size minus
 // oaepOverhead(algorithm).
-std::size_t oaepPlainTextBlockSize(AsymmetricEncryption algorithm, std::size_t key_bytes);
+std::size_t oaepPlainTextBlockSize(AsymmetricEncryption algorithm, std::size_t keyBytes);
 
 // RSA-OAEP (SHA-1, or SHA-256 with MGF1-SHA256). The plaintext is cut into
 // blocks of oaepPlainTextBlockSize bytes, the last one possibly shorter,
 // each encrypted to a key-size block. Decryption takes a whole number of
 // key-size blocks.
-Error rsaOaepEncrypt(const RsaKey& public_key, AsymmetricEncryption algorithm,
+Error rsaOaepEncrypt(const RsaKey& publicKey, AsymmetricEncryption algorithm,
                      std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& ciphertext);
-Error rsaOaepDecrypt(const RsaKey& private_key, AsymmetricEncryption algorithm,
+Error rsaOaepDecrypt(const RsaKey& privateKey, AsymmetricEncryption algorithm,
                      std::span<const std::uint8_t> ciphertext, SecretBytes& plaintext);
 
 }  // namespace tarnel::opcua::security

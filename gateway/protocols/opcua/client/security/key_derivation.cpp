@@ -80,27 +80,27 @@ Error deriveKeys(const SecurityPolicy& policy, std::span<const std::uint8_t> sec
     if (auto err = pSha256(secret, seed, policy.derivedKeyBytes(), bytes)) return err;
     const auto* p = bytes.data();
     SymmetricKeys keys;
-    keys.signing_key.assign(p, p + policy.signing_key_length);
-    p += policy.signing_key_length;
-    keys.encrypting_key.assign(p, p + policy.encrypting_key_length);
-    p += policy.encrypting_key_length;
-    keys.iv.assign(p, p + policy.iv_length);
+    keys.signingKey.assign(p, p + policy.signingKeyLength);
+    p += policy.signingKeyLength;
+    keys.encryptingKey.assign(p, p + policy.encryptingKeyLength);
+    p += policy.encryptingKeyLength;
+    keys.iv.assign(p, p + policy.ivLength);
     out = std::move(keys);
     return {};
 }
 
-Error deriveChannelKeys(const SecurityPolicy& policy, std::span<const std::uint8_t> client_nonce,
-                        std::span<const std::uint8_t> server_nonce, ChannelKeys& out) {
+Error deriveChannelKeys(const SecurityPolicy& policy, std::span<const std::uint8_t> clientNonce,
+                        std::span<const std::uint8_t> serverNonce, ChannelKeys& out) {
     if (policy.isNone()) return failure("security policy None has no keys to derive");
-    if (client_nonce.size() != policy.nonce_length)
-        return failure("client nonce of " + std::to_string(client_nonce.size()) + " bytes, " +
-                       std::string(policy.short_name) + " needs " + std::to_string(policy.nonce_length));
-    if (server_nonce.size() != policy.nonce_length)
-        return failure("server nonce of " + std::to_string(server_nonce.size()) + " bytes, " +
-                       std::string(policy.short_name) + " needs " + std::to_string(policy.nonce_length));
+    if (clientNonce.size() != policy.nonceLength)
+        return failure("client nonce of " + std::to_string(clientNonce.size()) + " bytes, " +
+                       std::string(policy.shortName) + " needs " + std::to_string(policy.nonceLength));
+    if (serverNonce.size() != policy.nonceLength)
+        return failure("server nonce of " + std::to_string(serverNonce.size()) + " bytes, " +
+                       std::string(policy.shortName) + " needs " + std::to_string(policy.nonceLength));
     ChannelKeys keys;
-    if (auto err = deriveKeys(policy, server_nonce, client_nonce, keys.client)) return err;
-    if (auto err = deriveKeys(policy, client_nonce, server_nonce, keys.server)) return err;
+    if (auto err = deriveKeys(policy, serverNonce, clientNonce, keys.client)) return err;
+    if (auto err = deriveKeys(policy, clientNonce, serverNonce, keys.server)) return err;
     out = std::move(keys);
     return {};
 }

@@ -21,8 +21,8 @@ Error pSha256(std::span<const std::uint8_t> secret, std::span<const std::uint8_t
               SecretBytes& out);
 
 struct SymmetricKeys {
-    SecretBytes signing_key;
-    SecretBytes encrypting_key;
+    SecretBytes signingKey;
+    SecretBytes encryptingKey;
     SecretBytes iv;
 };
 
@@ -39,7 +39,7 @@ Error deriveKeys(const SecurityPolicy& policy, std::span<const std::uint8_t> sec
 // Both sides: the client's keys with the server nonce as secret and the
 // client nonce as seed, the server's the other way round. Both nonces must
 // have the policy's nonce length; policy None has no keys to derive.
-Error deriveChannelKeys(const SecurityPolicy& policy, std::span<const std::uint8_t> client_nonce,
-                        std::span<const std::uint8_t> server_nonce, ChannelKeys& out);
+Error deriveChannelKeys(const SecurityPolicy& policy, std::span<const std::uint8_t> clientNonce,
+                        std::span<const std::uint8_t> serverNonce, ChannelKeys& out);
 
 }  // namespace tarnel::opcua::security

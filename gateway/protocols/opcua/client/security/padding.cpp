@@ -4,42 +4,42 @@
 
 namespace tarnel::opcua::security {
 
-ChunkPadding chunkPadding(std::size_t bytes_to_write, std::size_t plain_text_block_size,
-                          std::size_t signature_size, std::size_t encryption_key_bits) {
+ChunkPadding chunkPadding(std::size_t bytesToWrite, std::size_t plainTextBlockSize,
+                          std::size_t signatureSize, std::size_t encryptionKeyBits) {
     ChunkPadding p;
-    if (plain_text_block_size == 0) return p;
-    p.extra_padding = encryption_key_bits > 2048;
-    const std::size_t size_bytes = p.extra_padding ? 2 : 1;
-    p.padding_size = plain_text_block_size -
-                     ((bytes_to_write + signature_size + size_bytes) % plain_text_block_size);
+    if (plainTextBlockSize == 0) return p;
+    p.extraPadding = encryptionKeyBits > 2048;
+    const std::size_t sizeBytes = p.extraPadding ? 2 : 1;
+    p.paddingSize = plainTextBlockSize -
+                     ((bytesToWrite + signatureSize + sizeBytes) % plainTextBlockSize);
     return p;
 }
 
-ChunkPadding symmetricPadding(const SecurityPolicy& policy, std::size_t bytes_to_write) {
-    return chunkPadding(bytes_to_write, policy.encrypting_block_size, policy.symmetric_signature_size,
-                        policy.encrypting_key_length * 8);
+ChunkPadding symmetricPadding(const SecurityPolicy& policy, std::size_t bytesToWrite) {
+    return chunkPadding(bytesToWrite, policy.encryptingBlockSize, policy.symmetricSignatureSize,
+                        policy.encryptingKeyLength * 8);
 }
 
-ChunkPadding asymmetricPadding(const SecurityPolicy& policy, std::size_t bytes_to_write,
-                               std::size_t sender_key_bytes, std::size_t receiver_key_bytes) {
-    return chunkPadding(bytes_to_write, oaepPlainTextBlockSize(policy.asymmetric_encryption, receiver_key_bytes),
-                        sender_key_bytes, receiver_key_bytes * 8);
+ChunkPadding asymmetricPadding(const SecurityPolicy& policy, std::size_t bytesToWrite,
+                               std::size_t senderKeyBytes, std::size_t receiverKeyBytes) {
+    return chunkPadding(bytesToWrite, oaepPlainTextBlockSize(policy.asymmetricEncryption, receiverKeyBytes),
+                        senderKeyBytes, receiverKeyBytes * 8);
 }
 
-std::size_t maxBodySize(std::size_t chunk_size, std::size_t security_header_size,
-                        std::size_t plain_text_block_size, std::size_t cipher_text_block_size,
-                        std::size_t signature_size) {
-    const std::size_t fixed = kMessageHeaderSize + security_header_size + signature_size + 1;
-    if (cipher_text_block_size == 0 || chunk_size <= fixed) return 0;
-    const std::size_t room = plain_text_block_size * ((chunk_size - fixed) / cipher_text_block_size);
+std::size_t maxBodySize(std::size_t chunkSize, std::size_t securityHeaderSize,
+                        std::size_t plainTextBlockSize, std::size_t cipherTextBlockSize,
+                        std::size_t signatureSize) {
+    const std::size_t fixed = kMessageHeaderSize + securityHeaderSize + signatureSize + 1;
+    if (cipherTextBlockSize == 0 || chunkSize <= fixed) return 0;
+    const std::size_t room = plainTextBlockSize * ((chunkSize - fixed) / cipherTextBlockSize);
     return room > kSequenceHeaderSize ? room - kSequenceHeaderSize : 0;
 }
 
 void appendPadding(const ChunkPadding& padding, std::vector<std::uint8_t>& out) {
     const std::uint8_t low = padding.paddingSizeByte();
     out.push_back(low);
-    out.insert(out.end(), padding.padding_size, low);
-    if (padding.extra_padding) out.push_back(padding.extraPaddingSizeByte());
+    out.insert(out.end(), padding.paddingSize, low);
+    if (padding.extraPadding) out.push_back(padding.extraPaddingSizeByte());
 }
 
 }  // namespace tarnel::opcua::security

@@ -17,41 +17,41 @@ inline constexpr std::size_t kSequenceHeaderSize = 8;
 inline constexpr std::size_t kMessageHeaderSize = 12;
 
 struct ChunkPadding {
-    std::size_t padding_size = 0;      // the Padding bytes (the two-byte count when extra_padding)
-    bool extra_padding = false;        // an ExtraPaddingSize byte follows the padding
+    std::size_t paddingSize = 0;      // the Padding bytes (the two-byte count when extraPadding)
+    bool extraPadding = false;        // an ExtraPaddingSize byte follows the padding
     // Bytes between the body and the signature: PaddingSize, Padding,
     // ExtraPaddingSize.
-    std::size_t footerBytes() const { return 1 + padding_size + (extra_padding ? 1 : 0); }
-    std::uint8_t paddingSizeByte() const { return static_cast<std::uint8_t>(padding_size & 0xFF); }
-    std::uint8_t extraPaddingSizeByte() const { return static_cast<std::uint8_t>((padding_size >> 8) & 0xFF); }
+    std::size_t footerBytes() const { return 1 + paddingSize + (extraPadding ? 1 : 0); }
+    std::uint8_t paddingSizeByte() const { return static_cast<std::uint8_t>(paddingSize & 0xFF); }
+    std::uint8_t extraPaddingSizeByte() const { return static_cast<std::uint8_t>((paddingSize >> 8) & 0xFF); }
 };
 
-// bytes_to_write: the sequence header and the body (what goes before the
+// bytesToWrite: the sequence header and the body (what goes before the
 // padding in the encrypted part). As OPC UA writes it:
 //   PaddingSize = PlainTextBlockSize - ((BytesToWrite + SignatureSize + 1) % PlainTextBlockSize)
 // with one more byte in the sum when ExtraPaddingSize is present, so a body
 // already on a block boundary still gets a whole block of padding.
-// `encryption_key_bits` is the size of the key that encrypts the chunk: the
+// `encryptionKeyBits` is the size of the key that encrypts the chunk: the
 // receiver's RSA key for OpenSecureChannel, the AES key otherwise.
-ChunkPadding chunkPadding(std::size_t bytes_to_write, std::size_t plain_text_block_size,
-                          std::size_t signature_size, std::size_t encryption_key_bits);
+ChunkPadding chunkPadding(std::size_t bytesToWrite, std::size_t plainTextBlockSize,
+                          std::size_t signatureSize, std::size_t encryptionKeyBits);
 
 // The padding of a symmetrically encrypted chunk under `policy` (AES block,
 // HMAC signature).
-ChunkPadding symmetricPadding(const SecurityPolicy& policy, std::size_t bytes_to_write);
+ChunkPadding symmetricPadding(const SecurityPolicy& policy, std::size_t bytesToWrite);
 
 // The padding of an OpenSecureChannel chunk: RSA-OAEP blocks of the
 // receiver's key, signed with the sender's key.
-ChunkPadding asymmetricPadding(const SecurityPolicy& policy, std::size_t bytes_to_write,
-                               std::size_t sender_key_bytes, std::size_t receiver_key_bytes);
+ChunkPadding asymmetricPadding(const SecurityPolicy& policy, std::size_t bytesToWrite,
+                               std::size_t senderKeyBytes, std::size_t receiverKeyBytes);
 
 // Room for the body in one chunk:
 //   PlainTextBlockSize * floor((ChunkSize - MessageHeaderSize - SecurityHeaderSize
 //                               - SignatureSize - 1) / CipherTextBlockSize) - SequenceHeaderSize
 // 0 when not even that fits.
-std::size_t maxBodySize(std::size_t chunk_size, std::size_t security_header_size,
-                        std::size_t plain_text_block_size, std::size_t cipher_text_block_size,
-                        std::size_t signature_size);
+std::size_t maxBodySize(std::size_t chunkSize, std::size_t securityHeaderSize,
+                        std::size_t plainTextBlockSize, std::size_t cipherTextBlockSize,
+                        std::size_t signatureSize);
 
 // Appends PaddingSize, the padding and ExtraPaddingSize to `out`.
 void appendPadding(const ChunkPadding& padding, std::vector<std::uint8_t>& out);

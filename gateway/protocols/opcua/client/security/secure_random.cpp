@@ -18,7 +18,7 @@ Error secureRandom(std::size_t count, std::vector<std::uint8_t>& out) {
 }
 
 Error makeNonce(const SecurityPolicy& policy, std::vector<std::uint8_t>& out) {
-    return secureRandom(policy.nonce_length, out);
+    return secureRandom(policy.nonceLength, out);
 }
 
 }  // namespace tarnel::opcua::security

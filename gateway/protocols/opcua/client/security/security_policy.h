@@ -16,33 +16,33 @@ enum class AsymmetricEncryption { None, RsaOaepSha1, RsaOaepSha256 };
 
 struct SecurityPolicy {
     std::string_view uri;
-    std::string_view short_name;  // the URI's fragment, e.g. "Basic256Sha256"
+    std::string_view shortName;  // the URI's fragment, e.g. "Basic256Sha256"
 
-    SymmetricSignature symmetric_signature;
-    std::size_t symmetric_signature_size;  // bytes of an HMAC
-    std::size_t signing_key_length;        // DerivedSignatureKeyLength, bytes
+    SymmetricSignature symmetricSignature;
+    std::size_t symmetricSignatureSize;  // bytes of an HMAC
+    std::size_t signingKeyLength;        // DerivedSignatureKeyLength, bytes
 
-    SymmetricEncryption symmetric_encryption;
-    std::size_t encrypting_key_length;     // bytes
-    std::size_t encrypting_block_size;     // bytes (0 for None: nothing is padded)
-    std::size_t iv_length;                 // bytes
+    SymmetricEncryption symmetricEncryption;
+    std::size_t encryptingKeyLength;     // bytes
+    std::size_t encryptingBlockSize;     // bytes (0 for None: nothing is padded)
+    std::size_t ivLength;                 // bytes
 
-    AsymmetricSignature asymmetric_signature;
-    std::string_view asymmetric_signature_uri;   // SignatureData.algorithm
-    AsymmetricEncryption asymmetric_encryption;
-    std::string_view asymmetric_encryption_uri;  // encrypted user token algorithm
+    AsymmetricSignature asymmetricSignature;
+    std::string_view asymmetricSignatureUri;   // SignatureData.algorithm
+    AsymmetricEncryption asymmetricEncryption;
+    std::string_view asymmetricEncryptionUri;  // encrypted user token algorithm
 
-    std::size_t nonce_length;     // SecureChannelNonceLength, bytes
-    std::size_t min_key_bits;     // accepted RSA key sizes, inclusive
-    std::size_t max_key_bits;
+    std::size_t nonceLength;     // SecureChannelNonceLength, bytes
+    std::size_t minKeyBits;     // accepted RSA key sizes, inclusive
+    std::size_t maxKeyBits;
 
-    bool isNone() const { return symmetric_signature == SymmetricSignature::None; }
+    bool isNone() const { return symmetricSignature == SymmetricSignature::None; }
     bool acceptsKeyBits(std::size_t bits) const {
-        return !isNone() && bits >= min_key_bits && bits <= max_key_bits;
+        return !isNone() && bits >= minKeyBits && bits <= maxKeyBits;
     }
     // The bytes P_SHA256 yields for one side: signing key, encrypting key, IV.
     std::size_t derivedKeyBytes() const {
-        return signing_key_length + encrypting_key_length + iv_length;
+        return signingKeyLength + encryptingKeyLength + ivLength;
     }
 };
 
@@ -58,7 +58,7 @@ inline constexpr std::string_view kPolicyAes256Sha256RsaPssUri =
 std::span<const SecurityPolicy> allPolicies();
 // nullptr when the URI (compared exactly) or the short name is unknown.
 const SecurityPolicy* findPolicyByUri(std::string_view uri);
-const SecurityPolicy* findPolicyByShortName(std::string_view short_name);
+const SecurityPolicy* findPolicyByShortName(std::string_view shortName);
 
 // Bytes the RSA-OAEP padding of this algorithm takes from each block:
 // 2 * hash length + 2 (42 for SHA-1, 66 for SHA-256); 0 for None.
