@@ -5,8 +5,8 @@
 namespace tarnel::edge {
 
 DeviceLink::DeviceLink(boost::asio::io_context& io, const GatewayTarget& gateway, const DeviceSettings& device,
-                       std::vector<std::string> addresses, std::function<void(ScanResult)> onScan)
-    : io_(io), client_(io, gateway), device_(device), addresses_(std::move(addresses)), onScan_(std::move(onScan)),
+                       const std::vector<std::string>& addresses, std::function<void(ScanResult)> onScan)
+    : client_(io, gateway), device_(device), addresses_(addresses), onScan_(std::move(onScan)),
       timer_(io) {}
 
 void DeviceLink::start() {

@@ -26,7 +26,7 @@ struct ScanResult {
 class DeviceLink {
 public:
     DeviceLink(boost::asio::io_context& io, const GatewayTarget& gateway, const DeviceSettings& device,
-               std::vector<std::string> addresses, std::function<void(ScanResult)> onScan);
+               const std::vector<std::string>& addresses, std::function<void(ScanResult)> onScan);
 
     // Scans now and then once per interval; a scan that runs past the next
     // tick makes the node skip that tick, never queue it.
@@ -44,10 +44,9 @@ private:
     void readAll(bool mayReconnect);
     void finish(ScanResult result);
 
-    boost::asio::io_context& io_;
     GatewayClient client_;
     const DeviceSettings& device_;
-    std::vector<std::string> addresses_;
+    const std::vector<std::string>& addresses_;  // the node's metric addresses, outliving this link
     std::function<void(ScanResult)> onScan_;
     boost::asio::steady_timer timer_;
     std::chrono::steady_clock::time_point tick_;

@@ -169,7 +169,6 @@ bool EdgeNode::publishDeviceData(Device& device, const std::string& metricsJson,
 // Publishes the stored messages of the devices born in this session, oldest first.
 void EdgeNode::forward() {
     const ForwardBuffer::Dropped dropped = buffer_.takeDropped();
-    droppingLogged_ = false;
     if (dropped.messages)
         spdlog::warn("store-and-forward budget of {} bytes was full: dropped the {} oldest messages ({} metric values)",
                      config_.sparkplug.storeAndForwardBytes, dropped.messages, dropped.metrics);
@@ -230,9 +229,10 @@ void EdgeNode::onScan(Device& device, ScanResult scan) {
 // store-and-forward is on.
 void EdgeNode::keep(Device& device, std::vector<std::size_t> changed, std::uint64_t readAt) {
     if (!buffer_.enabled()) return;
+    const bool droppedBefore = buffer_.dropped().messages > 0;
     buffer_.push({device.settings->deviceId, readAt, device.metrics.dataMetrics(changed, true), changed.size()});
-    if (!droppingLogged_ && buffer_.dropped().messages) {
-        droppingLogged_ = true;
+    // The first drop since the last flush is told at once, the total at the flush.
+    if (!droppedBefore && buffer_.dropped().messages > 0) {
         spdlog::warn("store-and-forward budget of {} bytes is full: dropping the oldest stored messages",
                      config_.sparkplug.storeAndForwardBytes);
     }

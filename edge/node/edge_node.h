@@ -77,7 +77,6 @@ private:
     bool hostOnline_ = false;   // the primary host said online in this session
     bool born_ = false;         // NBIRTH published in this session
     bool stopped_ = false;
-    bool droppingLogged_ = false;  // the buffer's first drop since the last flush was logged
 };
 
 }  // namespace tarnel::edge
