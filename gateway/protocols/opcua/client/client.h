@@ -53,6 +53,8 @@
 #include <string>
 #include <vector>
 
+#include "protocols/opcua/client/security/pki_store.h"
+#include "protocols/opcua/client/security/secret_bytes.h"
 #include "protocols/opcua/encoding/types.h"
 #include "util/error.h"
 
@@ -69,7 +71,17 @@ enum class SecurityMode : std::uint32_t { Invalid = 0, None = 1, Sign = 2, SignA
 
 struct ClientSettings {
     std::string url;                                    // opc.tcp://host[:port][/path]
-    SecurityMode securityMode = SecurityMode::None;     // only None is supported
+    // The secure channel: a policy by its short name ("None",
+    // "Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss")
+    // and a mode; None goes with None only.
+    std::string securityPolicy = "None";
+    SecurityMode securityMode = SecurityMode::None;
+    // The user: anonymous when the name is empty.
+    std::string username;
+    security::SecretString password;
+    // Our certificate and the trust in servers' certificates; needed unless
+    // policy None and anonymous.
+    std::shared_ptr<security::PkiStore> pki;
     std::chrono::milliseconds connectTimeout{10'000};   // TCP connect
     std::chrono::milliseconds requestTimeout{10'000};   // every service request
     std::uint32_t channelLifetimeMs = 3'600'000;        // requested secure-channel lifetime
