@@ -58,7 +58,9 @@ SecureChannel::SecureChannel(ChannelOptions options)
       stream_(opt_.tcpAddress),
       frames_(opt_.receiveBufferSize),
       assembler_(Assembler::Limits{opt_.maxMessageSize, opt_.maxChunkCount}),
-      bg_(std::make_unique<Background>(service_->context())) {}
+      bg_(std::make_unique<Background>(service_->context())) {
+    if (opt_.security) chunkSecurity_ = std::make_unique<ChunkSecurity>(opt_.security);
+}
 
 SecureChannel::~SecureChannel() { close(); }
 

@@ -1,7 +1,9 @@
-// One secure channel over one TCP connection, security policy None: the
-// Hello/Acknowledge handshake, OpenSecureChannel and its renewal, sending
-// requests in chunks, and one reader that matches every response to its
-// request.
+// One secure channel over one TCP connection: the Hello/Acknowledge
+// handshake, OpenSecureChannel and its renewal, sending requests in chunks,
+// and one reader that matches every response to its request. With
+// credentials the chunks are signed (and encrypted) as their policy and mode
+// ask; each token's keys come from the nonces of its OpenSecureChannel, and
+// the keys of the token before stay usable for responses still under way.
 //
 // The reader has no thread of its own: a watch on the process-wide timer
 // service runs it whenever the socket is readable; it assembles chunks,
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "protocols/opcua/client/chunk_security.h"
 #include "protocols/opcua/client/chunks.h"
 #include "protocols/opcua/client/uatcp.h"
 #include "transport/clock.h"
@@ -53,6 +56,9 @@ struct ChannelOptions {
     std::uint32_t sendBufferSize = 65536;
     std::uint32_t maxMessageSize = 16 * 1024 * 1024;
     std::uint32_t maxChunkCount = 4096;
+    // The policy, mode and certificates of a secured channel; none: policy
+    // None.
+    std::shared_ptr<const ChannelCredentials> security;
     // Called once, from whichever thread notices, when the channel is lost
     // (never for close()). Must not block.
     std::function<void(const Error&)> onLost;
@@ -155,7 +161,14 @@ private:
 
     Error handshake(transport::Deadline deadline);
     Error openChannel();
-    std::vector<std::uint8_t> openRequest(std::uint32_t requestType);
+    // The OpenSecureChannel request; on a secured channel it carries a
+    // fresh nonce, kept for the keys of the token it asks for.
+    Error openRequest(std::uint32_t requestType, std::vector<std::uint8_t>& out);
+    // Derives and installs the keys of a token the server granted.
+    Error installToken(std::uint32_t tokenId, const ByteString& serverNonce);
+    // A received frame in its plain form (checked and decrypted on a
+    // secured channel).
+    Error unprotect(const std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>& plain);
     std::uint32_t takeRequestId();
     // Registers the request, sends it and waits for its response.
     Error request(uatcp::MessageType type, const std::string& name, std::span<const std::uint8_t> body,
@@ -212,6 +225,13 @@ private:
     std::atomic<std::uint32_t> tokenId_{0};
     std::atomic<std::uint32_t> nextRequestId_{1};
     std::atomic<std::int64_t> lastSend_{0};  // steady clock, ns
+
+    // Secured channels only: the chunk protection and the keys per token
+    // (the current one and the one before), under their own lock.
+    std::unique_ptr<ChunkSecurity> chunkSecurity_;
+    std::mutex keysMu_;
+    std::vector<std::uint8_t> openNonce_;  // of the OpenSecureChannel under way
+    std::map<std::uint32_t, std::shared_ptr<const security::ChannelKeys>> keys_;
 
     mutable std::mutex mu_;  // guards what follows
     std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;

@@ -8,6 +8,7 @@
 #include "protocols/opcua/client/channel.h"
 #include "protocols/opcua/client/channel_internal.h"
 #include "protocols/opcua/client/messages.h"
+#include "protocols/opcua/client/security/secure_random.h"
 #include "protocols/opcua/client/texts.h"
 
 namespace tarnel::opcua {
@@ -85,7 +86,7 @@ Error SecureChannel::handshake(Deadline deadline) {
     return {};
 }
 
-std::vector<std::uint8_t> SecureChannel::openRequest(std::uint32_t requestType) {
+Error SecureChannel::openRequest(std::uint32_t requestType, std::vector<std::uint8_t>& out) {
     msg::OpenSecureChannelRequest req;
     req.header.timestamp = msg::now();
     req.header.requestHandle = requestType == msg::kIssue ? 1 : 0;
@@ -94,11 +95,40 @@ std::vector<std::uint8_t> SecureChannel::openRequest(std::uint32_t requestType) 
     req.requestType = requestType;
     req.securityMode = 1;  // None
     req.requestedLifetime = opt_.requestedLifetimeMs;
-    return msg::encodeBody(req);
+    if (opt_.security) {
+        std::vector<std::uint8_t> nonce;
+        if (Error err = security::makeNonce(*opt_.security->policy, nonce)) return err;
+        req.securityMode = static_cast<std::uint32_t>(opt_.security->mode);
+        req.clientNonce = ByteString{std::string(nonce.begin(), nonce.end())};
+        std::lock_guard lock(keysMu_);
+        openNonce_ = std::move(nonce);
+    }
+    out = msg::encodeBody(req);
+    return {};
+}
+
+Error SecureChannel::installToken(std::uint32_t tokenId, const ByteString& serverNonce) {
+    if (!opt_.security) return {};
+    const auto& policy = *opt_.security->policy;
+    const std::string& theirs = serverNonce.value ? *serverNonce.value : std::string();
+    if (theirs.size() != policy.nonceLength) {
+        return Error::failure(fmt::format("opcua: the server nonce has {} bytes, policy {} asks for {}", theirs.size(),
+                                          policy.shortName, policy.nonceLength));
+    }
+    std::lock_guard lock(keysMu_);
+    auto keys = std::make_shared<security::ChannelKeys>();
+    std::span<const std::uint8_t> serverBytes(reinterpret_cast<const std::uint8_t*>(theirs.data()), theirs.size());
+    if (Error err = security::deriveChannelKeys(policy, openNonce_, serverBytes, *keys)) return err;
+    // Keep the token before this one for responses already under way.
+    while (keys_.size() > 1) keys_.erase(keys_.begin());
+    if (!keys_.empty() && keys_.begin()->first == tokenId) keys_.clear();
+    keys_[tokenId] = std::move(keys);
+    return {};
 }
 
 Error SecureChannel::openChannel() {
-    std::vector<std::uint8_t> body = openRequest(msg::kIssue);
+    std::vector<std::uint8_t> body;
+    if (Error err = openRequest(msg::kIssue, body)) return err;
     std::vector<std::uint8_t> response;
     if (Error err = request(MessageType::Open, "OpenSecureChannel", body, response, opt_.requestTimeout)) return err;
     msg::Answer<msg::OpenSecureChannelResponse> answer;
@@ -110,6 +140,7 @@ Error SecureChannel::openChannel() {
     }
     if (res.securityToken.channelId == 0) return Error::failure("opcua: the server opened secure channel 0");
     channelId_ = res.securityToken.channelId;
+    if (Error err = installToken(res.securityToken.tokenId, res.serverNonce)) return err;
     tokenId_ = res.securityToken.tokenId;
     std::uint32_t lifetime = res.securityToken.revisedLifetime;
     if (lifetime == 0) lifetime = opt_.requestedLifetimeMs;

@@ -79,13 +79,16 @@ Error SecureChannel::handleFrame(const std::vector<std::uint8_t>& frame) {
     if (h.type != MessageType::Message && h.type != MessageType::Open && h.type != MessageType::Close) {
         return Error::failure(fmt::format("opcua: unexpected {} message from the server", uatcp::typeCode(h.type)));
     }
+    std::vector<std::uint8_t> plain;
+    if (Error err = unprotect(frame, plain)) return err;
     Chunk c;
-    if (Error err = parseChunk(frame, c)) return err;
+    if (Error err = parseChunk(chunkSecurity_ ? plain : frame, c)) return err;
     std::uint32_t channel = channelId_.load();
     if (channel != 0 && c.channelId != channel) {
         return Error::failure(fmt::format("opcua: message for secure channel {} on channel {}", c.channelId, channel));
     }
-    if (c.type == MessageType::Open && c.asymmetric.policyUri != std::optional<std::string>(kSecurityPolicyNone)) {
+    if (!chunkSecurity_ && c.type == MessageType::Open &&
+        c.asymmetric.policyUri != std::optional<std::string>(kSecurityPolicyNone)) {
         if (!c.asymmetric.policyUri)
             return Error::failure("opcua: the server answered with no security policy (a null policy URI)");
         return Error::failure(fmt::format("opcua: the server answered with security policy {}",
@@ -125,6 +128,27 @@ Error SecureChannel::handleFrame(const std::vector<std::uint8_t>& frame) {
             break;
     }
     return {};
+}
+
+Error SecureChannel::unprotect(const std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>& plain) {
+    if (!chunkSecurity_) return {};
+    Chunk outer;
+    if (Error err = parseChunk(frame, outer)) return err;
+    std::uint32_t channel = channelId_.load();
+    if (channel != 0 && outer.channelId != channel) {
+        return Error::failure(
+            fmt::format("opcua: message for secure channel {} on channel {}", outer.channelId, channel));
+    }
+    plain = frame;
+    if (outer.type == MessageType::Open) return chunkSecurity_->openAsymmetric(plain);
+    std::shared_ptr<const security::ChannelKeys> keys;
+    {
+        std::lock_guard lock(keysMu_);
+        auto it = keys_.find(outer.tokenId);
+        if (it != keys_.end()) keys = it->second;
+    }
+    if (!keys) return Error::failure(fmt::format("opcua: the server used unknown security token {}", outer.tokenId));
+    return chunkSecurity_->openSymmetric(plain, keys->server);
 }
 
 void SecureChannel::complete(std::uint32_t requestId, const Error& err, std::vector<std::uint8_t> body) {

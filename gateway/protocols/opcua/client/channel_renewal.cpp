@@ -14,7 +14,12 @@ using uatcp::MessageType;
 
 void SecureChannel::startRenewal() {
     std::weak_ptr<SecureChannel> weak = weak_from_this();
-    if (startBackground("OpenSecureChannel renewal", MessageType::Open, openRequest(msg::kRenew),
+    std::vector<std::uint8_t> body;
+    if (Error err = openRequest(msg::kRenew, body)) {
+        lose(err);
+        return;
+    }
+    if (startBackground("OpenSecureChannel renewal", MessageType::Open, std::move(body),
                         [weak](const Error& err, std::vector<std::uint8_t> body) {
                             if (auto self = weak.lock()) self->renewed(err, std::move(body));
                         })) {
@@ -40,6 +45,10 @@ void SecureChannel::renewed(const Error& err, std::vector<std::uint8_t> body) {
         return;
     }
     const auto& token = answer.response.securityToken;
+    if (Error err = installToken(token.tokenId, answer.response.serverNonce)) {
+        lose(err);
+        return;
+    }
     tokenId_ = token.tokenId;
     std::uint32_t lifetime = token.revisedLifetime != 0 ? token.revisedLifetime : opt_.requestedLifetimeMs;
     std::lock_guard lock(bg_->mu);

@@ -4,6 +4,8 @@
 // over its response. A write that fails loses the channel.
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "protocols/opcua/client/channel.h"
 #include "protocols/opcua/client/texts.h"
 
@@ -76,7 +78,20 @@ Error SecureChannel::sendLocked(MessageType type, std::span<const std::uint8_t> 
     std::vector<std::uint8_t> bytes;
     OutgoingMessage m{type, channelId_.load(), tokenId_.load(), requestId, body};
     std::uint32_t sequence = sequence_;
-    if (Error err = buildChunks(m, limits_, sequence, bytes)) return err;
+    if (!chunkSecurity_) {
+        if (Error err = buildChunks(m, limits_, sequence, bytes)) return err;
+    } else if (type == MessageType::Open) {
+        if (Error err = chunkSecurity_->buildOpen(m, limits_, sequence, bytes)) return err;
+    } else {
+        std::shared_ptr<const security::ChannelKeys> keys;
+        {
+            std::lock_guard lock(keysMu_);
+            auto it = keys_.find(m.tokenId);
+            if (it != keys_.end()) keys = it->second;
+        }
+        if (!keys) return Error::failure(fmt::format("opcua: no keys for security token {}", m.tokenId));
+        if (Error err = chunkSecurity_->buildSymmetric(m, limits_, keys->client, sequence, bytes)) return err;
+    }
     sequence_ = sequence;
     lastSend_ = nowNs();
     counters_.requests->fetch_add(1);

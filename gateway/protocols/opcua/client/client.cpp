@@ -10,6 +10,9 @@
 
 #include "core/debug_vars.h"
 #include "protocols/opcua/client/channel.h"
+#include "protocols/opcua/client/connect_security.h"
+#include "protocols/opcua/client/security/secure_random.h"
+#include "protocols/opcua/client/session_security.h"
 #include "protocols/opcua/client/messages.h"
 #include "protocols/opcua/client/session_steps.h"
 #include "protocols/opcua/client/texts.h"
@@ -131,7 +134,10 @@ public:
     Error Write(const std::vector<WriteValue>& nodes, std::vector<StatusCode>& results) override;
 
 private:
-    Error connectSteps(SecureChannel& channel, SessionInfo& session, bool& sessionCreated, double& sessionTimeoutMs);
+    Error connectSteps(SecureChannel& channel, SessionInfo& session, const SecuritySetup* setup, bool& sessionCreated,
+                       double& sessionTimeoutMs);
+    // The identity token of ActivateSession.
+    Error identityToken(const msg::CreateSessionResponse& created, const SecuritySetup* setup, ExtensionObject& out);
     void closeSession(SecureChannel& channel, SessionInfo& session);
     // The channel and session of the current connection, or an error.
     Error current(std::shared_ptr<SecureChannel>& channel, std::shared_ptr<SessionInfo>& session) const;
@@ -184,6 +190,17 @@ Error ClientImpl::Connect() {
     opt.onLost = [cell = std::weak_ptr<StateCell>(state_)](const Error&) {
         if (auto c = cell.lock()) c->lost();
     };
+    std::optional<SecuritySetup> setup;
+    if (!plainConnect(settings_)) {
+        ChannelOptions discovery = opt;
+        discovery.onLost = nullptr;
+        setup.emplace();
+        if (Error err = prepareSecurity(settings_, discovery, *setup)) {
+            state_->set(ConnState::Closed);
+            return err;
+        }
+        opt.security = setup->credentials;
+    }
     auto channel = SecureChannel::make(std::move(opt));
     auto session = std::make_shared<SessionInfo>();
     session->timeoutHint = static_cast<std::uint32_t>(settings_.requestTimeout.count());
@@ -191,7 +208,7 @@ Error ClientImpl::Connect() {
     bool sessionCreated = false;
     double sessionTimeoutMs = 0;
     Error err = channel->open();
-    if (!err) err = connectSteps(*channel, *session, sessionCreated, sessionTimeoutMs);
+    if (!err) err = connectSteps(*channel, *session, setup ? &*setup : nullptr, sessionCreated, sessionTimeoutMs);
     if (err) {
         if (sessionCreated && !channel->lost()) closeSession(*channel, *session);
         channel->close();
@@ -228,9 +245,22 @@ Error ClientImpl::Connect() {
     return {};
 }
 
-Error ClientImpl::connectSteps(SecureChannel& channel, SessionInfo& session, bool& sessionCreated,
-                               double& sessionTimeoutMs) {
-    msg::CreateSessionRequest create = steps::createSession(url_.text, settings_.sessionTimeoutMs, randomBytes(32));
+Error ClientImpl::connectSteps(SecureChannel& channel, SessionInfo& session, const SecuritySetup* setup,
+                               bool& sessionCreated, double& sessionTimeoutMs) {
+    const ChannelCredentials* credentials = setup ? setup->credentials.get() : nullptr;
+    std::vector<std::uint8_t> nonce;
+    if (credentials) {
+        if (Error err = security::secureRandom(32, nonce)) return err;
+    } else {
+        std::string weak = randomBytes(32);
+        nonce.assign(weak.begin(), weak.end());
+    }
+    msg::CreateSessionRequest create =
+        steps::createSession(url_.text, settings_.sessionTimeoutMs, std::string(nonce.begin(), nonce.end()));
+    if (credentials) {
+        create.clientCertificate = ByteString{std::string(credentials->own->der.begin(), credentials->own->der.end())};
+        create.clientDescription.applicationUri = UaString{credentials->own->applicationUri};
+    }
     msg::CreateSessionResponse created;
     if (Error err = callService(channel, session, create, created)) return err;
     sessionCreated = true;
@@ -240,8 +270,24 @@ Error ClientImpl::connectSteps(SecureChannel& channel, SessionInfo& session, boo
         std::lock_guard lock(session.mu);
         session.authenticationToken = created.authenticationToken;
     }
+    if (credentials) {
+        std::vector<std::uint8_t> leaf;
+        if (leafCertificate(steps::bytesOf(created.serverCertificate), leaf) || leaf != credentials->serverCertificate) {
+            return Error::failure("opcua: the server's CreateSession certificate is not the one of its endpoint");
+        }
+        if (Error err = steps::checkServerSignature(*credentials, created.serverSignature, nonce)) return err;
+    }
 
     msg::ActivateSessionRequest activate = steps::activateSession(steps::anonymousPolicyId(created.serverEndpoints));
+    if (setup) {
+        if (Error err = identityToken(created, setup, activate.userIdentityToken)) return err;
+    }
+    if (credentials) {
+        if (Error err = steps::clientSignature(*credentials, steps::bytesOf(created.serverCertificate),
+                                               steps::bytesOf(created.serverNonce), activate.clientSignature)) {
+            return err;
+        }
+    }
     msg::ActivateSessionResponse activated;
     if (Error err = callService(channel, session, activate, activated)) return err;
 
@@ -251,6 +297,22 @@ Error ClientImpl::connectSteps(SecureChannel& channel, SessionInfo& session, boo
     // The array must be a list of strings; nothing here uses its entries.
     std::vector<std::string> namespaces;
     return steps::namespacesFrom(values, namespaces);
+}
+
+Error ClientImpl::identityToken(const msg::CreateSessionResponse& created, const SecuritySetup* setup,
+                                ExtensionObject& out) {
+    if (settings_.username.empty()) {
+        const msg::UserTokenPolicy* anonymous = steps::tokenPolicy(setup->endpoint, msg::kTokenAnonymous);
+        out = msg::anonymousToken(anonymous ? anonymous->policyId.value.value_or("") : steps::kDefaultAnonymousPolicy);
+        return {};
+    }
+    steps::UserNameLogin login;
+    login.userName = settings_.username;
+    login.password = settings_.password;
+    login.endpoint = &setup->endpoint;
+    login.channelMode = settings_.securityMode;
+    login.serverCertificate = setup->serverCertificate;
+    return steps::userNameToken(login, steps::bytesOf(created.serverNonce), out);
 }
 
 void ClientImpl::closeSession(SecureChannel& channel, SessionInfo& session) {
@@ -315,9 +377,7 @@ Error ClientImpl::Write(const std::vector<WriteValue>& nodes, std::vector<Status
 Error NewClient(const ClientSettings& settings, std::unique_ptr<Client>& out) {
     EndpointUrl url;
     if (Error err = parseEndpointUrl(settings.url, url)) return err;
-    if (settings.securityMode != SecurityMode::None) {
-        return text::unsupportedSecurityMode(static_cast<std::uint32_t>(settings.securityMode));
-    }
+    if (Error err = checkSecuritySettings(settings)) return err;
     if (settings.connectTimeout.count() <= 0 || settings.requestTimeout.count() <= 0) {
         return Error::failure("opcua: time limits must be positive");
     }

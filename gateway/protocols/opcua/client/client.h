@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "protocols/opcua/client/security/pki_store.h"
+#include "protocols/opcua/client/security_mode.h"
 #include "protocols/opcua/client/security/secret_bytes.h"
 #include "protocols/opcua/encoding/types.h"
 #include "util/error.h"
@@ -66,8 +67,6 @@ namespace tarnel::opcua {
 // by itself).
 enum class ConnState { Closed, Connected, Connecting, Disconnected };
 
-// The standard's MessageSecurityMode values.
-enum class SecurityMode : std::uint32_t { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
 
 struct ClientSettings {
     std::string url;                                    // opc.tcp://host[:port][/path]

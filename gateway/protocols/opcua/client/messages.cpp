@@ -83,6 +83,19 @@ Error decode(Reader& r, CreateSessionResponse& m) {
 
 void encode(Writer& w, const AnonymousIdentityToken& m) { put(w, m.policyId); }
 
+void encode(Writer& w, const UserNameIdentityToken& m) {
+    put(w, m.policyId, m.userName, m.password, m.encryptionAlgorithm);
+}
+
+void encode(Writer& w, const GetEndpointsRequest& m) {
+    put(w, m.header, m.endpointUrl, arr(m.localeIds), arr(m.profileUris));
+}
+
+Error decode(Reader& r, GetEndpointsResponse& m) {
+    auto endpoints = arr(m.endpoints);
+    return get(r, m.header, endpoints);
+}
+
 void encode(Writer& w, const ActivateSessionRequest& m) {
     put(w, m.header, m.clientSignature, arr(m.clientSoftwareCertificates), arr(m.localeIds), m.userIdentityToken,
         m.userTokenSignature);
@@ -146,6 +159,17 @@ ExtensionObject anonymousToken(const std::string& policyId) {
     std::vector<std::uint8_t> body;
     Writer w(body);
     encode(w, AnonymousIdentityToken{UaString{policyId}});
+    x.body.assign(body.begin(), body.end());
+    return x;
+}
+
+ExtensionObject userNameToken(const UserNameIdentityToken& token) {
+    ExtensionObject x;
+    x.typeId = NodeId::numericId(UserNameIdentityToken::kTypeId);
+    x.encoding = 1;
+    std::vector<std::uint8_t> body;
+    Writer w(body);
+    encode(w, token);
     x.body.assign(body.begin(), body.end());
     return x;
 }

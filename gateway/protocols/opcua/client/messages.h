@@ -164,6 +164,35 @@ struct AnonymousIdentityToken {
     UaString policyId;
 };
 
+// The password is a ByteString: encrypted for the server (its length, the
+// password and the server nonce under the token policy's algorithm), or the
+// plain bytes when the algorithm is null.
+struct UserNameIdentityToken {
+    static constexpr std::uint32_t kTypeId = ids::UserNameIdentityToken_Encoding_DefaultBinary;
+    UaString policyId;
+    UaString userName;
+    ByteString password;
+    UaString encryptionAlgorithm;
+};
+
+struct GetEndpointsRequest {
+    static constexpr std::uint32_t kTypeId = ids::GetEndpointsRequest_Encoding_DefaultBinary;
+    static constexpr const char* kName = "GetEndpoints";
+    RequestHeader header;
+    UaString endpointUrl;
+    std::vector<UaString> localeIds;
+    std::vector<UaString> profileUris;
+    friend bool operator==(const GetEndpointsRequest&, const GetEndpointsRequest&) = default;
+};
+
+struct GetEndpointsResponse {
+    static constexpr std::uint32_t kTypeId = ids::GetEndpointsResponse_Encoding_DefaultBinary;
+    static constexpr const char* kName = "GetEndpoints";
+    ResponseHeader header;
+    std::vector<EndpointDescription> endpoints;
+    friend bool operator==(const GetEndpointsResponse&, const GetEndpointsResponse&) = default;
+};
+
 struct ActivateSessionRequest {
     static constexpr std::uint32_t kTypeId = ids::ActivateSessionRequest_Encoding_DefaultBinary;
     static constexpr const char* kName = "ActivateSession";
@@ -269,6 +298,8 @@ void encode(Writer& w, const SignedSoftwareCertificate& m);
 void encode(Writer& w, const SignatureData& m);
 void encode(Writer& w, const CreateSessionRequest& m);
 void encode(Writer& w, const AnonymousIdentityToken& m);
+void encode(Writer& w, const UserNameIdentityToken& m);
+void encode(Writer& w, const GetEndpointsRequest& m);
 void encode(Writer& w, const ActivateSessionRequest& m);
 void encode(Writer& w, const CloseSessionRequest& m);
 void encode(Writer& w, const ReadValueId& m);
@@ -286,6 +317,7 @@ Error decode(Reader& r, EndpointDescription& m);
 Error decode(Reader& r, SignedSoftwareCertificate& m);
 Error decode(Reader& r, SignatureData& m);
 Error decode(Reader& r, CreateSessionResponse& m);
+Error decode(Reader& r, GetEndpointsResponse& m);
 Error decode(Reader& r, ActivateSessionResponse& m);
 Error decode(Reader& r, CloseSessionResponse& m);
 Error decode(Reader& r, ReadResponse& m);
@@ -349,6 +381,8 @@ Error decodeAnswer(std::span<const std::uint8_t> body, Answer<T>& out) {
 
 // The anonymous identity token as ActivateSession carries it.
 ExtensionObject anonymousToken(const std::string& policyId);
+// A user name token as ActivateSession carries it.
+ExtensionObject userNameToken(const UserNameIdentityToken& token);
 
 // The current time as a DateTime.
 DateTime now();
