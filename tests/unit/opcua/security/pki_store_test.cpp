@@ -116,6 +116,15 @@ public:
         signedBy("unknown_ca", "unknown_ca_leaf", "/CN=stranger",
                  server + serverEku + "subjectAltName=URI:urn:plc:stranger\n");
 
+        // A self-signed server certificate that expired, made by `openssl ca -selfsign`.
+        writeFile(dir_ / "expired_self.ext", "[e]\n" + server + "subjectAltName=URI:urn:plc:old\n");
+        ok_ &= sh("openssl req -new -key " + quoted(dir_ / "leaf.key") + " -subj '/CN=old PLC' -out " +
+                  quoted(dir_ / "expired_self.csr"));
+        ok_ &= sh("openssl ca -batch -notext -selfsign -config " + quoted(dir_ / "ca1.cnf") + " -keyfile " +
+                  quoted(dir_ / "leaf.key") + " -in " + quoted(dir_ / "expired_self.csr") + " -extfile " +
+                  quoted(dir_ / "expired_self.ext") + " -extensions e -startdate 20190101000000Z -enddate "
+                  "20200101000000Z -out " + quoted(pem("expired_self")) + " 2>/dev/null");
+
         ok_ &= sh("openssl ca -batch -config " + quoted(dir_ / "ca1.cnf") + " -revoke " + quoted(pem("revoked")) +
            " 2>/dev/null");
         ok_ &= sh("openssl ca -batch -config " + quoted(dir_ / "ca1.cnf") + " -gencrl -out " + quoted(dir_ / "ca1.crl.pem") +
@@ -217,6 +226,10 @@ TEST_F(PkiStoreTest, ServerCertificateKnownAnswers) {
     };
     const Case cases[] = {
         {"trusted self-signed", "trusted_self", "urn:plc:trusted", {"trusted_self"}, {}, false, nullptr},
+        {"trusted self-signed, CRLs of others in the store", "trusted_self", "urn:plc:trusted", {"trusted_self", "ca1"},
+         {}, true, nullptr},
+        {"trusted self-signed that expired", "expired_self", "urn:plc:old", {"expired_self"}, {}, false,
+         " expired on 2020-01-01 00:00:00 UTC"},
         {"unknown self-signed", "trusted_self", "urn:plc:trusted", {"ca1"}, {}, false, " is not trusted", true},
         {"CA in trusted", "ca1_leaf", "urn:plc:ca1", {"ca1"}, {}, false, nullptr},
         {"CA in issuers", "ca2_leaf", "urn:plc:ca2", {}, {"ca2"}, false, nullptr},
