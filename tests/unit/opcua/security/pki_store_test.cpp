@@ -30,7 +30,9 @@ std::string upper(std::string text) {
     return text;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
 
 // Runs an openssl command; false (and a note in the log) when it fails.
 bool sh(const std::string& command) {
@@ -60,8 +62,8 @@ PeerCertificate describe(const fs::path& pem) {
     c.der = readFile(der);
     const auto subject = run("openssl x509 -in " + quoted(pem) + " -noout -subject -nameopt RFC2253");
     c.subject = trimmed(subject.output.substr(subject.output.find('=') + 1));
-    c.thumbprint = upper(testing::toHex(
-        hexAfter(run("openssl x509 -in " + quoted(pem) + " -noout -fingerprint -sha1").output, '=')));
+    c.thumbprint = upper(
+        testing::toHex(hexAfter(run("openssl x509 -in " + quoted(pem) + " -noout -fingerprint -sha1").output, '=')));
     return c;
 }
 
@@ -74,13 +76,15 @@ public:
         ok_ &= sh("openssl genrsa -out " + quoted(dir_ / "leaf.key") + " 2048 2>/dev/null");
         for (const char* ca : {"ca1", "ca2", "unknown_ca"}) {
             const fs::path ext = dir_ / (std::string(ca) + ".ext");
-            writeFile(ext, "[e]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                           "subjectKeyIdentifier=hash\n");
+            writeFile(ext,
+                      "[e]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                      "subjectKeyIdentifier=hash\n");
             ok_ &= sh("openssl req -new -newkey rsa:2048 -nodes -keyout " + quoted(dir_ / (std::string(ca) + ".key")) +
-               " -subj '/O=Plant/CN=" + ca + "' -out " + quoted(dir_ / (std::string(ca) + ".csr")) + " 2>/dev/null");
+                      " -subj '/O=Plant/CN=" + ca + "' -out " + quoted(dir_ / (std::string(ca) + ".csr")) +
+                      " 2>/dev/null");
             ok_ &= sh("openssl x509 -req -in " + quoted(dir_ / (std::string(ca) + ".csr")) + " -signkey " +
-               quoted(dir_ / (std::string(ca) + ".key")) + " -days 3650 -extfile " + quoted(ext) +
-               " -extensions e -out " + quoted(pem(ca)) + " 2>/dev/null");
+                      quoted(dir_ / (std::string(ca) + ".key")) + " -days 3650 -extfile " + quoted(ext) +
+                      " -extensions e -out " + quoted(pem(ca)) + " 2>/dev/null");
         }
         // ca1 signs with `openssl ca`: dates of our choosing and a CRL.
         fs::create_directories(dir_ / "ca1db");
@@ -89,17 +93,19 @@ public:
         writeFile(dir_ / "ca1db/crlnumber", "01\n");
         writeFile(dir_ / "ca1.cnf", "[ca]\ndefault_ca=ca1\n[ca1]\ndir=" + (dir_ / "ca1db").string() +
                                         "\ndatabase=$dir/index.txt\nnew_certs_dir=$dir\nserial=$dir/serial\n"
-                                        "crlnumber=$dir/crlnumber\ncertificate=" + pem("ca1").string() +
-                                        "\nprivate_key=" + (dir_ / "ca1.key").string() +
+                                        "crlnumber=$dir/crlnumber\ncertificate=" +
+                                        pem("ca1").string() + "\nprivate_key=" + (dir_ / "ca1.key").string() +
                                         "\ndefault_md=sha256\ndefault_days=365\ndefault_crl_days=30\n"
                                         "policy=any\nunique_subject=no\n[any]\norganizationName=optional\n"
                                         "commonName=supplied\n");
 
-        const std::string server = "basicConstraints=critical,CA:FALSE\n"
-                                   "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,"
-                                   "dataEncipherment\n";
+        const std::string server =
+            "basicConstraints=critical,CA:FALSE\n"
+            "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,"
+            "dataEncipherment\n";
         const std::string serverEku = "extendedKeyUsage=serverAuth,clientAuth\n";
-        selfSigned("trusted_self", "/O=Plant/CN=PLC trusted", server + serverEku + "subjectAltName=URI:urn:plc:trusted\n");
+        selfSigned("trusted_self", "/O=Plant/CN=PLC trusted",
+                   server + serverEku + "subjectAltName=URI:urn:plc:trusted\n");
         selfSigned("unknown_self", "/O=Plant/CN=PLC 7\\/line:2", server + serverEku + "subjectAltName=URI:urn:plc:7\n");
         signedBy("ca1", "ca1_leaf", "/CN=ca1 server", server + serverEku + "subjectAltName=URI:urn:plc:ca1,DNS:plc\n");
         signedBy("ca1", "no_uri", "/CN=no uri", server + serverEku + "subjectAltName=DNS:plc\n");
@@ -122,13 +128,15 @@ public:
                   quoted(dir_ / "expired_self.csr"));
         ok_ &= sh("openssl ca -batch -notext -selfsign -config " + quoted(dir_ / "ca1.cnf") + " -keyfile " +
                   quoted(dir_ / "leaf.key") + " -in " + quoted(dir_ / "expired_self.csr") + " -extfile " +
-                  quoted(dir_ / "expired_self.ext") + " -extensions e -startdate 20190101000000Z -enddate "
-                  "20200101000000Z -out " + quoted(pem("expired_self")) + " 2>/dev/null");
+                  quoted(dir_ / "expired_self.ext") +
+                  " -extensions e -startdate 20190101000000Z -enddate "
+                  "20200101000000Z -out " +
+                  quoted(pem("expired_self")) + " 2>/dev/null");
 
         ok_ &= sh("openssl ca -batch -config " + quoted(dir_ / "ca1.cnf") + " -revoke " + quoted(pem("revoked")) +
-           " 2>/dev/null");
-        ok_ &= sh("openssl ca -batch -config " + quoted(dir_ / "ca1.cnf") + " -gencrl -out " + quoted(dir_ / "ca1.crl.pem") +
-           " 2>/dev/null");
+                  " 2>/dev/null");
+        ok_ &= sh("openssl ca -batch -config " + quoted(dir_ / "ca1.cnf") + " -gencrl -out " +
+                  quoted(dir_ / "ca1.crl.pem") + " 2>/dev/null");
     }
 
     fs::path pem(const std::string& name) const { return dir_ / (name + ".pem"); }
@@ -140,9 +148,9 @@ private:
         const fs::path ext = dir_ / (name + ".ext");
         writeFile(ext, "[e]\n" + extensions);
         ok_ &= sh("openssl req -new -key " + quoted(dir_ / "leaf.key") + " -subj '" + subject + "' -out " +
-           quoted(dir_ / (name + ".csr")));
+                  quoted(dir_ / (name + ".csr")));
         ok_ &= sh("openssl x509 -req -in " + quoted(dir_ / (name + ".csr")) + " -signkey " + quoted(dir_ / "leaf.key") +
-           " -days 365 -extfile " + quoted(ext) + " -extensions e -out " + quoted(pem(name)) + " 2>/dev/null");
+                  " -days 365 -extfile " + quoted(ext) + " -extensions e -out " + quoted(pem(name)) + " 2>/dev/null");
     }
 
     void signedBy(const std::string& ca, const std::string& name, const std::string& subject,
@@ -150,15 +158,15 @@ private:
         const fs::path ext = dir_ / (name + ".ext");
         writeFile(ext, "[e]\n" + extensions);
         ok_ &= sh("openssl req -new -key " + quoted(dir_ / "leaf.key") + " -subj '" + subject + "' -out " +
-           quoted(dir_ / (name + ".csr")));
+                  quoted(dir_ / (name + ".csr")));
         if (ca == "ca1") {
             ok_ &= sh("openssl ca -batch -notext -config " + quoted(dir_ / "ca1.cnf") + " -in " +
-               quoted(dir_ / (name + ".csr")) + " -extfile " + quoted(ext) + " -extensions e " + dates + " -out " +
-               quoted(pem(name)) + " 2>/dev/null");
+                      quoted(dir_ / (name + ".csr")) + " -extfile " + quoted(ext) + " -extensions e " + dates +
+                      " -out " + quoted(pem(name)) + " 2>/dev/null");
         } else {
-            ok_ &= sh("openssl x509 -req -in " + quoted(dir_ / (name + ".csr")) + " -CA " + quoted(pem(ca)) + " -CAkey " +
-               quoted(dir_ / (ca + ".key")) + " -set_serial 7 -days 365 -extfile " + quoted(ext) +
-               " -extensions e -out " + quoted(pem(name)) + " 2>/dev/null");
+            ok_ &= sh("openssl x509 -req -in " + quoted(dir_ / (name + ".csr")) + " -CA " + quoted(pem(ca)) +
+                      " -CAkey " + quoted(dir_ / (ca + ".key")) + " -set_serial 7 -days 365 -extfile " + quoted(ext) +
+                      " -extensions e -out " + quoted(pem(name)) + " 2>/dev/null");
         }
     }
 
@@ -175,7 +183,9 @@ std::map<std::string, std::vector<std::uint8_t>> snapshot(const fs::path& folder
     return files;
 }
 
-std::size_t filesIn(const fs::path& folder) { return fs::exists(folder) ? snapshot(folder).size() : 0; }
+std::size_t filesIn(const fs::path& folder) {
+    return fs::exists(folder) ? snapshot(folder).size() : 0;
+}
 
 PkiSettings settingsOf(const fs::path& root, const fs::path& certificateFile = {},
                        const fs::path& privateKeyFile = {}) {
@@ -196,7 +206,9 @@ class PkiStoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { peer_ = std::make_unique<PeerCertificates>(); }
     static void TearDownTestSuite() { peer_.reset(); }
-    void SetUp() override { ASSERT_TRUE(peer_ && peer_->ready()) << "the openssl tool could not make the certificates"; }
+    void SetUp() override {
+        ASSERT_TRUE(peer_ && peer_->ready()) << "the openssl tool could not make the certificates";
+    }
 
     // Copies the suite's `name`.pem to `to` (PEM, or DER when the name of
     // `to` ends in .der).
@@ -216,19 +228,29 @@ std::unique_ptr<PeerCertificates> PkiStoreTest::peer_;
 TEST_F(PkiStoreTest, ServerCertificateKnownAnswers) {
     struct Case {
         const char* what;
-        const char* server;          // a certificate of the suite
+        const char* server;  // a certificate of the suite
         const char* endpointUri;
         std::vector<std::string> trusted;  // suite certificates put in trusted/certs
         std::vector<std::string> issuers;  // and in issuers/certs
-        bool crl;                           // ca1's CRL in trusted/crl
-        const char* refusal;                // after the subject and thumbprint; nullptr: trusted
+        bool crl;                          // ca1's CRL in trusted/crl
+        const char* refusal;               // after the subject and thumbprint; nullptr: trusted
         bool copiedToRejected = false;
     };
     const Case cases[] = {
         {"trusted self-signed", "trusted_self", "urn:plc:trusted", {"trusted_self"}, {}, false, nullptr},
-        {"trusted self-signed, CRLs of others in the store", "trusted_self", "urn:plc:trusted", {"trusted_self", "ca1"},
-         {}, true, nullptr},
-        {"trusted self-signed that expired", "expired_self", "urn:plc:old", {"expired_self"}, {}, false,
+        {"trusted self-signed, CRLs of others in the store",
+         "trusted_self",
+         "urn:plc:trusted",
+         {"trusted_self", "ca1"},
+         {},
+         true,
+         nullptr},
+        {"trusted self-signed that expired",
+         "expired_self",
+         "urn:plc:old",
+         {"expired_self"},
+         {},
+         false,
          " expired on 2020-01-01 00:00:00 UTC"},
         {"unknown self-signed", "trusted_self", "urn:plc:trusted", {"ca1"}, {}, false, " is not trusted", true},
         {"CA in trusted", "ca1_leaf", "urn:plc:ca1", {"ca1"}, {}, false, nullptr},
@@ -237,18 +259,37 @@ TEST_F(PkiStoreTest, ServerCertificateKnownAnswers) {
         {"CA without a CRL beside one with", "ca2_leaf", "urn:plc:ca2", {"ca1"}, {"ca2"}, true, nullptr},
         {"unknown CA", "unknown_ca_leaf", "urn:plc:stranger", {"ca1"}, {"ca2"}, true, " is not trusted", true},
         {"expired", "expired", "urn:plc:ca1", {"ca1"}, {}, false, " expired on 2021-01-02 03:04:05 UTC"},
-        {"not yet valid", "not_yet_valid", "urn:plc:ca1", {"ca1"}, {}, false,
+        {"not yet valid",
+         "not_yet_valid",
+         "urn:plc:ca1",
+         {"ca1"},
+         {},
+         false,
          " is not valid before 2040-01-01 00:00:00 UTC"},
         {"revoked", "revoked", "urn:plc:ca1", {"ca1"}, {}, true, " is revoked (listed in a CRL of the store)"},
         {"revoked, the CRL unused without it", "revoked", "urn:plc:ca1", {"ca1"}, {}, false, nullptr},
-        {"wrong URI", "ca1_leaf", "urn:plc:other", {"ca1"}, {}, false,
+        {"wrong URI",
+         "ca1_leaf",
+         "urn:plc:other",
+         {"ca1"},
+         {},
+         false,
          " names application URI \"urn:plc:ca1\", the endpoint names \"urn:plc:other\""},
-        {"no URI", "no_uri", "urn:plc:ca1", {"ca1"}, {}, false,
+        {"no URI",
+         "no_uri",
+         "urn:plc:ca1",
+         {"ca1"},
+         {},
+         false,
          " names no application URI, the endpoint names \"urn:plc:ca1\""},
-        {"key usage", "signing_only", "urn:plc:ca1", {"ca1"}, {}, false,
+        {"key usage",
+         "signing_only",
+         "urn:plc:ca1",
+         {"ca1"},
+         {},
+         false,
          " has a key usage that does not allow digital signatures and key encipherment"},
-        {"client only", "client_only", "urn:plc:ca1", {"ca1"}, {}, false,
-         " is not for a server (extended key usage)"},
+        {"client only", "client_only", "urn:plc:ca1", {"ca1"}, {}, false, " is not for a server (extended key usage)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -304,7 +345,8 @@ TEST_F(PkiStoreTest, UnreadableOrTamperedServerCertificates) {
         {"empty", {}, "opcua: the server sent a certificate that cannot be read: "},
         {"not DER", testing::bytesOf("-----BEGIN CERTIFICATE-----"),
          "opcua: the server sent a certificate that cannot be read: "},
-        {"cut short", {good.der.begin(), good.der.end() - 10},
+        {"cut short",
+         {good.der.begin(), good.der.end() - 10},
          "opcua: the server sent a certificate that cannot be read: "},
         {"bytes after it", trailing, "opcua: the server sent a certificate that cannot be read: "},
         {"bad signature", badSignature, "opcua: the server certificate \"" + good.subject + "\" (thumbprint "},
@@ -315,7 +357,9 @@ TEST_F(PkiStoreTest, UnreadableOrTamperedServerCertificates) {
         ASSERT_TRUE(err);
         EXPECT_EQ(err.text().rfind(c.starts, 0), 0u) << err.text();
     }
-    EXPECT_NE(store.checkServerCertificate(badSignature, "urn:plc:ca1").text().find(" cannot be verified: certificate signature failure"),
+    EXPECT_NE(store.checkServerCertificate(badSignature, "urn:plc:ca1")
+                  .text()
+                  .find(" cannot be verified: certificate signature failure"),
               std::string::npos);
     EXPECT_EQ(filesIn(root / "rejected/certs"), 0u);
 
@@ -432,15 +476,11 @@ TEST_F(PkiStoreTest, OwnCertificateFromGivenFiles) {
     };
     const fs::path otherKey = peer_->dir() / "ca2.key";
     const Case cases[] = {
-        {"key of another certificate",
-         settingsOf(root.path(), peer_->pem("ca1_leaf"), otherKey),
+        {"key of another certificate", settingsOf(root.path(), peer_->pem("ca1_leaf"), otherKey),
          otherKey.string() + " does not belong to the certificate " + peer_->pem("ca1_leaf").string()},
-        {"a certificate as the key",
-         settingsOf(root.path(), peer_->pem("ca1_leaf"), peer_->pem("ca1")),
+        {"a certificate as the key", settingsOf(root.path(), peer_->pem("ca1_leaf"), peer_->pem("ca1")),
          peer_->pem("ca1").string() + " cannot be read"},
-        {"missing certificate file",
-         settingsOf(root.path(), root / "nope.der", leafKey),
-         (root / "nope.der").string()},
+        {"missing certificate file", settingsOf(root.path(), root / "nope.der", leafKey), (root / "nope.der").string()},
         {"a key file alone", settingsOf(root.path(), {}, leafKey), "together"},
         {"own/ with a certificate and no key", settingsOf(root.path()),
          (root / "own/private/tarnel_gateway.pem").string() + " is missing"},

@@ -20,7 +20,9 @@ namespace {
 
 // PEM text starts with "-----BEGIN", possibly after whitespace or other
 // text; DER starts with a SEQUENCE tag.
-bool looksLikeDer(std::span<const std::uint8_t> bytes) { return !bytes.empty() && bytes[0] == 0x30; }
+bool looksLikeDer(std::span<const std::uint8_t> bytes) {
+    return !bytes.empty() && bytes[0] == 0x30;
+}
 
 // Everything `readOne` finds in the PEM text of `bytes`.
 template <typename Ptr, typename ReadPem>
@@ -52,8 +54,8 @@ Error readFileBytes(const std::filesystem::path& path, std::vector<std::uint8_t>
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return failure("cannot read " + path.string() + ": " + ec.message());
-    if (size > maxPkiFileBytes) return failure("cannot read " + path.string() + ": longer than " +
-                                               std::to_string(maxPkiFileBytes) + " bytes");
+    if (size > maxPkiFileBytes)
+        return failure("cannot read " + path.string() + ": longer than " + std::to_string(maxPkiFileBytes) + " bytes");
     std::ifstream f(path, std::ios::binary);
     if (!f) return failure("cannot read " + path.string() + ": " + std::strerror(errno));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -87,8 +89,8 @@ std::vector<X509Ptr> certificatesIn(const std::filesystem::path& folder) {
             const unsigned char* p = bytes.data();
             if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()))) certs.emplace_back(cert);
         } else {
-            readPemObjects(bytes, [](BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); },
-                           certs);
+            readPemObjects(
+                bytes, [](BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); }, certs);
         }
     }
     ERR_clear_error();  // the files that were no certificates
@@ -102,8 +104,8 @@ std::vector<X509CrlPtr> crlsIn(const std::filesystem::path& folder) {
             const unsigned char* p = bytes.data();
             if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()))) crls.emplace_back(crl);
         } else {
-            readPemObjects(bytes, [](BIO* bio) { return PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr); },
-                           crls);
+            readPemObjects(
+                bytes, [](BIO* bio) { return PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr); }, crls);
         }
     }
     ERR_clear_error();

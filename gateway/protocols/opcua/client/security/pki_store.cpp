@@ -26,7 +26,7 @@ using detail::opensslFailure;
 using X509StorePtr = std::unique_ptr<X509_STORE, detail::Deleter<X509_STORE_free>>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, detail::Deleter<X509_STORE_CTX_free>>;
 struct X509StackFree {
-    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
+    void operator()(STACK_OF(X509)* stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
@@ -146,11 +146,13 @@ Error verifyChain(const fs::path& root, X509* leaf, STACK_OF(X509)* sent, ChainV
     if (!store) return opensslFailure("allocating a certificate store");
     for (const char* folder : {"trusted/certs", "issuers/certs"})
         for (const auto& cert : detail::certificatesIn(root / folder))
-            if (X509_STORE_add_cert(store.get(), cert.get()) != 1) return opensslFailure("adding a certificate of " + std::string(folder));
+            if (X509_STORE_add_cert(store.get(), cert.get()) != 1)
+                return opensslFailure("adding a certificate of " + std::string(folder));
     bool anyCrl = false;
     for (const char* folder : {"trusted/crl", "issuers/crl"})
         for (const auto& crl : detail::crlsIn(root / folder)) {
-            if (X509_STORE_add_crl(store.get(), crl.get()) != 1) return opensslFailure("adding a CRL of " + std::string(folder));
+            if (X509_STORE_add_crl(store.get(), crl.get()) != 1)
+                return opensslFailure("adding a CRL of " + std::string(folder));
             anyCrl = true;
         }
     unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;
@@ -243,7 +245,8 @@ Error PkiStore::checkServerCertificate(std::span<const std::uint8_t> der, std::s
     if (verdict.error != X509_V_OK) {
         if (isUnknownIssuer(verdict.error)) {
             const fs::path folder = settings_.root / "rejected/certs";
-            const fs::path file = folder / (detail::fileNameSafe(detail::commonName(leaf.get())) + " [" + hex + "].der");
+            const fs::path file =
+                folder / (detail::fileNameSafe(detail::commonName(leaf.get())) + " [" + hex + "].der");
             std::lock_guard lock(mu_);
             Error err = detail::makeFolders(folder, 0755);
             if (!err) {
@@ -253,29 +256,30 @@ Error PkiStore::checkServerCertificate(std::span<const std::uint8_t> der, std::s
                 if (!same) err = detail::writeFileAtomically(file, leafDer, 0644);
             }
             if (err)
-                return Error::failure(named + " is not trusted, and copying it to " + folder.string() +
-                                      " failed (" + err.text() + "): put it in " +
-                                      (settings_.root / "trusted/certs").string() + " to trust it");
+                return Error::failure(named + " is not trusted, and copying it to " + folder.string() + " failed (" +
+                                      err.text() + "): put it in " + (settings_.root / "trusted/certs").string() +
+                                      " to trust it");
             return Error::failure(named + " is not trusted; it was copied to " + file.string() + ": move it to " +
                                   (settings_.root / "trusted/certs").string() + " to trust it");
         }
         // What is wrong, said of the server's certificate or of the CA
         // of its chain it is about.
-        const std::string about =
-            verdict.depth == 0 ? std::string(" ")
-                               : " is signed by \"" + detail::subjectText(verdict.at.get()) + "\", which ";
+        const std::string about = verdict.depth == 0
+                                      ? std::string(" ")
+                                      : " is signed by \"" + detail::subjectText(verdict.at.get()) + "\", which ";
         switch (verdict.error) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
-            return Error::failure(named + about + "expired on " + detail::utcText(X509_get0_notAfter(verdict.at.get())));
+            return Error::failure(named + about + "expired on " +
+                                  detail::utcText(X509_get0_notAfter(verdict.at.get())));
         case X509_V_ERR_CERT_NOT_YET_VALID:
             return Error::failure(named + about + "is not valid before " +
                                   detail::utcText(X509_get0_notBefore(verdict.at.get())));
         case X509_V_ERR_CERT_REVOKED:
             return Error::failure(named + about + "is revoked (listed in a CRL of the store)");
         default:
-            return Error::failure(named + (verdict.depth == 0 ? std::string(" cannot be verified: ")
-                                                              : about + "cannot be verified: ") +
-                                  X509_verify_cert_error_string(verdict.error));
+            return Error::failure(
+                named + (verdict.depth == 0 ? std::string(" cannot be verified: ") : about + "cannot be verified: ") +
+                X509_verify_cert_error_string(verdict.error));
         }
     }
 
