@@ -362,6 +362,9 @@ TEST_F(PkiStoreTest, UnreadableOrTamperedServerCertificates) {
                   .find(" cannot be verified: certificate signature failure"),
               std::string::npos);
     EXPECT_EQ(filesIn(root / "rejected/certs"), 0u);
+    PkiStore noFolder(settingsOf({}));
+    EXPECT_EQ(noFolder.checkServerCertificate(good.der, "urn:plc:ca1").text(),
+              "opcua security: no certificate store folder to check the server certificate against");
 
     // The server's chain after its certificate helps to find a CA of the store.
     TempDir chainRoot;
@@ -482,6 +485,8 @@ TEST_F(PkiStoreTest, OwnCertificateFromGivenFiles) {
          peer_->pem("ca1").string() + " cannot be read"},
         {"missing certificate file", settingsOf(root.path(), root / "nope.der", leafKey), (root / "nope.der").string()},
         {"a key file alone", settingsOf(root.path(), {}, leafKey), "together"},
+        {"a key as the certificate", settingsOf(root.path(), leafKey, leafKey), "the certificate " + leafKey.string()},
+        {"no store folder", settingsOf({}), "no certificate store folder"},
         {"own/ with a certificate and no key", settingsOf(root.path()),
          (root / "own/private/tarnel_gateway.pem").string() + " is missing"},
     };

@@ -44,6 +44,15 @@ bool fileExists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
+// "opcua security: <what>: <the reason of err>", the reason without its
+// own "opcua security: " in front.
+Error failedAt(const std::string& what, const Error& err) {
+    std::string_view reason = err.text();
+    constexpr std::string_view prefix = "opcua security: ";
+    if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+    return failure(what + ": " + std::string(reason));
+}
+
 Error createOwnCertificate(const PkiSettings& settings, const fs::path& certPath, const fs::path& keyPath) {
     AppCertificateRequest request;
     request.commonName = "tarnel gateway";
@@ -66,7 +75,8 @@ Error loadOwnCertificate(const fs::path& certPath, const fs::path& keyPath, OwnC
     std::vector<std::uint8_t> certBytes;
     if (auto err = detail::readFileBytes(certPath, certBytes)) return err;
     detail::X509Ptr cert;
-    if (auto err = detail::parseCertificate(certBytes, cert)) return err.wrap("the certificate " + certPath.string());
+    if (auto err = detail::parseCertificate(certBytes, cert))
+        return failedAt("the certificate " + certPath.string(), err);
     std::vector<std::uint8_t> der;
     if (auto err = detail::certificateDer(cert.get(), der)) return err;
 
@@ -83,7 +93,8 @@ Error loadOwnCertificate(const fs::path& certPath, const fs::path& keyPath, OwnC
         return failure("the private key " + keyPath.string() + " cannot be read (not an unencrypted RSA key in PEM)");
     }
     RsaKey publicKey;
-    if (auto err = publicKeyFromCertificate(der, publicKey)) return err.wrap("the certificate " + certPath.string());
+    if (auto err = publicKeyFromCertificate(der, publicKey))
+        return failedAt("the certificate " + certPath.string(), err);
     if (EVP_PKEY_eq(publicKey.get(), privateKey.get()) != 1) {
         ERR_clear_error();
         return failure("the private key " + keyPath.string() + " does not belong to the certificate " +
@@ -194,13 +205,14 @@ Error PkiStore::ownCertificate(std::shared_ptr<const OwnCertificate>& out) {
     if (certPath.empty() != keyPath.empty())
         return failure("our certificate file and private key file are given together or not at all");
     if (certPath.empty()) {
+        if (settings_.root.empty()) return failure("no certificate store folder to keep our certificate in");
         certPath = settings_.root / ownCertificateName;
         keyPath = settings_.root / ownKeyName;
         const bool haveCert = fileExists(certPath);
         const bool haveKey = fileExists(keyPath);
         if (!haveCert && !haveKey) {
             if (auto err = createOwnCertificate(settings_, certPath, keyPath))
-                return err.wrap("creating our certificate " + certPath.string());
+                return failedAt("creating our certificate " + certPath.string(), err);
         } else if (haveCert != haveKey) {
             // Never overwrite one half of a pair: it may be all that is left
             // of a certificate servers already trust.
@@ -218,6 +230,7 @@ Error PkiStore::ownCertificate(std::shared_ptr<const OwnCertificate>& out) {
 Error PkiStore::checkServerCertificate(std::span<const std::uint8_t> der, std::string_view applicationUri) {
     // The leaf, and any CA certificates sent after it (OPC UA lets a server
     // send its chain as DER certificates one after another).
+    if (settings_.root.empty()) return failure("no certificate store folder to check the server certificate against");
     if (der.empty()) return unreadable("it is empty");
     if (der.size() > static_cast<std::size_t>(LONG_MAX)) return unreadable("it is too long");
     const unsigned char* p = der.data();
