@@ -160,6 +160,18 @@ std::optional<int> wire(Daemon& d, const config::Settings& settings) {
     return std::nullopt;
 }
 
+// The OPC UA certificate store of the settings, handed to the opcua rows;
+// nothing is read or written until a secure connect needs it. Without a
+// folder (no default could be found) secure connects are refused.
+void useOpcUaStore(const config::Settings& settings) {
+    if (settings.opcuaPki.empty()) return;
+    opcua::security::PkiSettings pki;
+    pki.root = settings.opcuaPki;
+    pki.certificateFile = settings.opcuaCert;
+    pki.privateKeyFile = settings.opcuaKey;
+    opcua::useCertificateStore(std::make_shared<opcua::security::PkiStore>(std::move(pki)));
+}
+
 // Reads the options, wires the parts and serves until a stop signal or a
 // failed listener; the exit status.
 int serve(int argc, char** argv, ConnectorTable connectors) {
@@ -174,6 +186,7 @@ int serve(int argc, char** argv, ConnectorTable connectors) {
     // (TLS writes cannot ask for MSG_NOSIGNAL).
     std::signal(SIGPIPE, SIG_IGN);
 
+    useOpcUaStore(settings);
     Daemon& d = *new Daemon(settings, std::move(connectors));
     if (auto status = wire(d, settings)) return *status;
     watchStopSignals(d.server, d.stopSignal);

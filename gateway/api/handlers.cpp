@@ -60,6 +60,10 @@ HttpAnswer GatewayServer::handleConnect(std::string_view method, std::string_vie
     ConnectPlan plan = protocol.connect(req, timeout);
     PoolResult pooled = pool.GetOrCreate(plan.connID, plan.createFunc);
     if (pooled.err) return connectError(500, pooled.err.text());
+    if (plan.admit) {
+        if (std::string refused = plan.admit(pooled.driver); !refused.empty())
+            return connectError(409, std::move(refused));
+    }
     return respondJSON(200, encodeConnectResp({plan.connID, "connected", ""}));
 }
 

@@ -443,6 +443,10 @@ Error decodeConnectReq(std::string_view body, ConnectReq& out) {
         stringField("url", out.URL),
         intField("timeout_ms", out.TimeoutMs),
         intField("timeout", out.Timeout),
+        stringField("security_policy", out.SecurityPolicy),
+        stringField("security_mode", out.SecurityMode),
+        stringField("username", out.Username),
+        stringField("password", out.Password),
     };
     return decodeRecord(body, fields);
 }

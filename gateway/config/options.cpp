@@ -42,6 +42,13 @@ constexpr Option kOptions[] = {
     {"tls-cert", "TARNEL_TLS_CERT", true, "PATH",
      "PEM certificate chain: serve HTTPS instead of HTTP (with --tls-key)"},
     {"tls-key", "TARNEL_TLS_KEY", true, "PATH", "PEM private key of --tls-cert"},
+    {"opcua-pki", "TARNEL_OPCUA_PKI", true, "DIR",
+     "OPC UA certificate store: our certificate, trusted, issuer and rejected server certificates; default "
+     "$STATE_DIRECTORY/opcua-pki under systemd, else $XDG_STATE_HOME/tarnel/opcua-pki, else "
+     "$HOME/.local/state/tarnel/opcua-pki"},
+    {"opcua-cert", "TARNEL_OPCUA_CERT", true, "FILE",
+     "OPC UA application certificate (DER or PEM) instead of the store's own (with --opcua-key)"},
+    {"opcua-key", "TARNEL_OPCUA_KEY", true, "FILE", "PEM private key of --opcua-cert"},
     {"allow-serial", "TARNEL_ALLOW_SERIAL", true, "PATTERN",
      "serial device paths a /connect may open, as shell patterns; repeatable (comma-separated in the variable); "
      "default /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*, /dev/ttyAMA*, /dev/serial/by-id/*, /dev/serial/by-path/* and "
@@ -116,6 +123,12 @@ std::optional<std::string> apply(const Option& o, std::string_view value, Settin
     } else if (name == "tls-cert" || name == "tls-key") {
         if (value.empty()) return "want the path of a PEM file";
         (name == "tls-cert" ? s.tlsCert : s.tlsKey) = std::string(value);
+    } else if (name == "opcua-pki") {
+        if (value.empty()) return "want the path of a folder";
+        s.opcuaPki = std::string(value);
+    } else if (name == "opcua-cert" || name == "opcua-key") {
+        if (value.empty()) return "want the path of a file";
+        (name == "opcua-cert" ? s.opcuaCert : s.opcuaKey) = std::string(value);
     } else if (name == "listen") {
         if (!parseListen(value, s.listenHost, s.listenPort))
             return "want HOST:PORT with a numeric host (IPv6 in brackets, empty for all interfaces) and a port 1-65535";
@@ -142,6 +155,19 @@ std::optional<std::string> apply(const Option& o, std::string_view value, Settin
 }
 
 }  // namespace
+
+std::string defaultOpcUaPki(const Environment& env) {
+    auto absolute = [&](const char* name) -> std::string {
+        const char* v = env(name);
+        if (v == nullptr || v[0] != '/') return {};
+        return v;
+    };
+    std::string state = absolute("STATE_DIRECTORY");
+    if (!state.empty()) return state.substr(0, state.find(':')) + "/opcua-pki";
+    if (std::string xdg = absolute("XDG_STATE_HOME"); !xdg.empty()) return xdg + "/tarnel/opcua-pki";
+    if (std::string home = absolute("HOME"); !home.empty()) return home + "/.local/state/tarnel/opcua-pki";
+    return {};
+}
 
 bool parseDuration(std::string_view text, std::chrono::milliseconds& out) {
     std::string_view number = text;
@@ -242,6 +268,9 @@ Parsed parse(const std::vector<std::string_view>& args, const Environment& env) 
     }
     if (p.settings.tlsCert.empty() != p.settings.tlsKey.empty())
         p.error = "--tls-cert and --tls-key go together: give both or neither";
+    else if (p.settings.opcuaCert.empty() != p.settings.opcuaKey.empty())
+        p.error = "--opcua-cert and --opcua-key go together: give both or neither";
+    if (p.settings.opcuaPki.empty()) p.settings.opcuaPki = defaultOpcUaPki(env);
     return p;
 }
 

@@ -27,6 +27,13 @@ struct Settings {
     // Both or neither.
     std::string tlsCert;
     std::string tlsKey;
+    // The OPC UA client's certificate store: its folder (defaultOpcUaPki
+    // when not given; empty only when no default could be found), and our
+    // certificate and key from given files instead of the folder's own/
+    // (both or neither).
+    std::string opcuaPki;
+    std::string opcuaCert;
+    std::string opcuaKey;
     // Serial device patterns a /connect may open.
     std::vector<std::string> allowSerial = SerialAllowList::standard();
     bool help = false;                 // --help: print the usage and exit 0
@@ -40,6 +47,12 @@ struct Parsed {
     Settings settings;
     std::string error;  // one line naming the option and what is wrong; empty when all is well
 };
+
+// The certificate store's folder when none is given: under systemd's
+// STATE_DIRECTORY (its first entry), else under $XDG_STATE_HOME/tarnel,
+// else under $HOME/.local/state/tarnel, in each case "opcua-pki"; empty or
+// relative variables are passed over. Empty when none is set.
+std::string defaultOpcUaPki(const Environment& env);
 
 // Parses `args` (without the program name) over the environment.
 Parsed parse(const std::vector<std::string_view>& args, const Environment& env);

@@ -22,6 +22,13 @@ struct ConnectReq {
     std::string URL;
     std::int64_t TimeoutMs = 0;
     std::int64_t Timeout = 0;
+    // OPC UA only (other protocols ignore them): the secure channel's policy
+    // and mode by their standard names, empty for the defaults, and the
+    // user. The password is held only until the connector has taken it.
+    std::string SecurityPolicy;
+    std::string SecurityMode;
+    std::string Username;
+    std::string Password;
 };
 
 }  // namespace tarnel

@@ -22,9 +22,15 @@ struct CreateResult {
 
 using CreateFunc = std::function<CreateResult()>;
 
+// Whether a connect request may have the driver pooled under its
+// identifier (newly built or already there): empty when it may, else the
+// refusal text (answered 409). The text names no secret.
+using AdmitFunc = std::function<std::string(const DriverPtr&)>;
+
 struct ConnectPlan {
     std::string connID;
     CreateFunc createFunc;
+    AdmitFunc admit = {};  // empty: every request for connID may have its driver
 };
 
 // timeout is the normalised timeout (zero when the request gave none).

@@ -11,7 +11,11 @@ Error OpcUaDriver::connectLink() {
     log::printf("Connecting to OPC UA Server at {}", URL);
     ClientSettings settings;
     settings.url = URL;
-    settings.securityMode = SecurityMode::None;
+    settings.securityPolicy = security_.policy;
+    settings.securityMode = security_.mode;
+    settings.username = security_.username;
+    settings.password = security_.password;
+    settings.pki = security_.pki;
     settings.requestTimeout = requestLimit_;
     std::unique_ptr<Client> fresh;
     if (Error err = factory_(settings, fresh)) return err.wrap("OPC UA client initialization failed");

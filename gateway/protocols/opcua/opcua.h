@@ -1,4 +1,5 @@
-// The OPC UA driver: one per endpoint URL text, reading and writing the
+// The OPC UA driver: one per endpoint URL text and security target, reading
+// and writing the
 // Value attribute of nodes, one or a batch at a time, through our OPC UA
 // client. Service calls from many HTTP clients run at the same time on the
 // one session; only the check-and-reconnect step is serialised, under the
@@ -18,6 +19,7 @@
 #include "core/linked_driver.h"
 #include "protocols/opcua/client/client.h"
 #include "protocols/opcua/operation_limits.h"
+#include "protocols/opcua/security_target.h"
 
 namespace tarnel::opcua {
 
@@ -31,6 +33,10 @@ public:
     // and a call's wait for a reconnect under way.
     explicit OpcUaDriver(std::string url, ClientFactory factory = NewClient,
                          std::chrono::milliseconds requestLimit = ClientSettings{}.requestTimeout);
+    // The same over a secure channel and as a user: every client the driver
+    // builds, at the first connect and at each reconnect, gets `security`.
+    OpcUaDriver(std::string url, OpcUaSecurity security, ClientFactory factory = NewClient,
+                std::chrono::milliseconds requestLimit = ClientSettings{}.requestTimeout);
 
     ReadResult Read(const std::string& address) override;
     Error Write(const std::string& address, const Value& value) override;
@@ -45,6 +51,13 @@ public:
 
     // The endpoint URL exactly as the connect request gave it.
     const std::string URL;
+
+    // Whether the driver serves the same policy, mode and user as `other`
+    // (the store and the password aside).
+    bool sameTarget(const OpcUaSecurity& other) const;
+    // Whether the driver logs in with the password of `digest` (compared in
+    // constant time; false when no digest could be made).
+    bool holdsPassword(const PasswordDigest& digest) const;
 
 private:
     Texts texts() const override;
@@ -84,6 +97,11 @@ private:
 
     ClientFactory factory_;
     const std::chrono::milliseconds requestLimit_;
+    // The password stays here only to log in again at a reconnect; requests
+    // are compared with its digest.
+    const OpcUaSecurity security_;
+    PasswordDigest passwordDigest_{};
+    bool digestMade_ = false;
 
     // Both guarded by mu.
     std::shared_ptr<Client> client_;  // kept after Close and after a failed reconnect
@@ -95,10 +113,30 @@ private:
 
 // Builds the driver and connects it.
 CreateResult NewOpcUaDriver(const std::string& url, ClientFactory factory = NewClient);
+CreateResult NewOpcUaDriver(const std::string& url, OpcUaSecurity security, ClientFactory factory = NewClient);
 
-// The /connect connector of "opcua".
+// The daemon's certificate store, set once at start; the rows made by
+// opcuaRow() give it to every driver with a secure channel or a user.
+void useCertificateStore(std::shared_ptr<security::PkiStore> store);
+
+// The /connect connector of "opcua", with the process's certificate store.
+// Identifiers:
+//   opcua:<url>                            policy None, mode None, anonymous
+//   opcua:<url>#<policy>/<mode>            another policy, anonymous
+//   opcua:<url>#<policy>/<mode>/<username> as a user (also over None/None)
+// e.g. opcua:opc.tcp://h:4840#Basic256Sha256/SignAndEncrypt/alice. The
+// password is never part of it: a request for an identifier whose driver
+// logs in with another password is refused (409, "the connection <id> is
+// open with another password"), and so is one whose identifier is taken by
+// a driver of another target.
 ConnectPlan opcuaConnector(const ConnectReq& req, std::chrono::nanoseconds timeout);
-// The row of "opcua": the connector, once the request names an endpoint URL.
+// The same with a given store and client factory.
+ConnectPlan opcuaConnector(const ConnectReq& req, std::shared_ptr<security::PkiStore> pki, ClientFactory factory);
+// The row of "opcua": the connector, once the request names an endpoint URL
+// and its security fields pass securityRefusal (400 otherwise).
 ConnectorRow opcuaRow();
+// The same with a given store and client factory (null store: secure
+// targets are refused).
+ConnectorRow opcuaRow(std::shared_ptr<security::PkiStore> pki, ClientFactory factory = NewClient);
 
 }  // namespace tarnel::opcua

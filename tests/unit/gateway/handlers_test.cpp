@@ -153,6 +153,149 @@ TEST(HandlersS7, RackAndSlotBeyondTheTsapByteAreRefused) {
     EXPECT_TRUE(pool.Get("fake:s7-refused").err) << "and nothing pooled";
 }
 
+// A certificate store that nothing here reads.
+std::shared_ptr<opcua::security::PkiStore> unusedStore() {
+    opcua::security::PkiSettings settings;
+    settings.root = "/nonexistent/pki";
+    return std::make_shared<opcua::security::PkiStore>(std::move(settings));
+}
+
+// The OPC UA security fields are checked before anything connects: each
+// refusal answers 400 with its text and pools nothing. Other protocols
+// ignore them, as they ignore every field that is not theirs.
+TEST(HandlersOpcUa, SecurityFieldsAreCheckedBeforeAnythingConnects) {
+    ConnectionPool pool;
+    auto store = unusedStore();
+    GatewayServer server{pool, ConnectorTable{{"opcua", testing::faked(opcua::opcuaRow(store))},
+                                              {"opcua-nostore", testing::faked(opcua::opcuaRow())},
+                                              {"s7", testing::faked(s7::s7Row())}}};
+    auto refused = [](const std::string& text) {
+        return "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"" + text + "\"}\n";
+    };
+    const std::string policies = "None, Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss";
+    struct Row {
+        std::string body;
+        int status;
+        std::string want;
+    } rows[] = {
+        {R"({"protocol":"opcua","url":"u1","security_policy":"Basic256"})", 400,
+         refused("unsupported OPC UA security policy \\\"Basic256\\\": it is deprecated; use one of " + policies)},
+        {R"({"protocol":"opcua","url":"u1","security_policy":"Basic128Rsa15","security_mode":"Sign"})", 400,
+         refused("unsupported OPC UA security policy \\\"Basic128Rsa15\\\": it is deprecated; use one of " + policies)},
+        {R"({"protocol":"opcua","url":"u1","security_policy":"BASIC256SHA256"})", 400,
+         refused("unsupported OPC UA security policy \\\"BASIC256SHA256\\\": use one of " + policies)},
+        {R"({"protocol":"opcua","url":"u1","security_policy":"Basic256Sha256","security_mode":"signandencrypt"})", 400,
+         refused("unsupported OPC UA security mode \\\"signandencrypt\\\": use one of None, Sign, SignAndEncrypt")},
+        {R"({"protocol":"opcua","url":"u1","security_policy":"Basic256Sha256","security_mode":"None"})", 400,
+         refused("OPC UA security policy Basic256Sha256 needs security mode Sign or SignAndEncrypt, not None")},
+        {R"({"protocol":"opcua","url":"u1","security_mode":"Sign"})", 400,
+         refused("OPC UA security mode Sign needs a security policy other than None")},
+        {R"({"protocol":"opcua","url":"u1","password":"hunter2"})", 400, refused("an OPC UA password needs a username")},
+        {R"({"protocol":"opcua","url":"u1","username":"","password":"hunter2"})", 400,
+         refused("an OPC UA password needs a username")},
+        {R"({"protocol":"opcua","url":"u1","username":"alice"})", 400, refused("an OPC UA username needs a password")},
+        {R"({"protocol":"opcua","url":"u1","security_policy":7})", 400, refused("Invalid JSON request")},
+        {R"({"protocol":"opcua","url":"","security_policy":"Basic256Sha256"})", 400,
+         refused("IP address, Serial Device path, or OPC UA endpoint URL is required")},
+        {R"({"protocol":"opcua-nostore","url":"u1","security_policy":"Basic256Sha256"})", 400,
+         refused("OPC UA security and users need the daemon's certificate store (--opcua-pki)")},
+        {R"({"protocol":"opcua-nostore","url":"u1","username":"a","password":"b"})", 400,
+         refused("OPC UA security and users need the daemon's certificate store (--opcua-pki)")},
+        // What passes.
+        {R"({"protocol":"opcua-nostore","url":"u2","security_policy":"None","security_mode":"None"})", 200,
+         R"({"connection_id":"fake:u2","status":"connected"})" "\n"},
+        {R"({"protocol":"opcua","url":"u3","Security_Policy":"Aes256_Sha256_RsaPss","USERNAME":"a","password":"b"})",
+         200, R"({"connection_id":"fake:u3","status":"connected"})" "\n"},
+        {R"({"protocol":"s7","ip":"s7-any","security_policy":"Basic256","password":"x"})", 200,
+         R"({"connection_id":"fake:s7-any","status":"connected"})" "\n"},
+    };
+    for (const Row& r : rows) {
+        HttpAnswer a = server.handleConnect("POST", r.body);
+        EXPECT_EQ(a.status, r.status) << r.body;
+        EXPECT_EQ(a.body, r.want) << r.body;
+    }
+    EXPECT_EQ(pool.size(), 3u) << "only what passed was pooled";
+}
+
+// An OPC UA client that connects at once; the count of those built.
+class InstantClient final : public opcua::Client {
+public:
+    Error Connect() override { return {}; }
+    opcua::ConnState State() const override { return opcua::ConnState::Connected; }
+    Error Close() override { return {}; }
+    Error Read(const std::vector<opcua::ReadValueId>&, double, opcua::Timestamps,
+               std::vector<opcua::DataValue>&) override {
+        return Error::failure("not read");
+    }
+    Error Write(const std::vector<opcua::WriteValue>&, std::vector<opcua::StatusCode>&) override {
+        return Error::failure("not written");
+    }
+};
+
+// One identifier, one password: a /connect naming a pooled OPC UA
+// connection with another password never gets its session (409, nothing
+// built or changed), the same password shares it, and neither the answer
+// nor the log shows a password.
+TEST(HandlersOpcUa, AnotherPasswordIsRefused) {
+    ConnectionPool pool;
+    auto store = unusedStore();
+    int built = 0;
+    opcua::ClientFactory factory = [&built](const opcua::ClientSettings&, std::unique_ptr<opcua::Client>& out) {
+        ++built;
+        out = std::make_unique<InstantClient>();
+        return Error{};
+    };
+    GatewayServer server{pool, ConnectorTable{{"opcua", opcua::opcuaRow(store, factory)}}};
+    auto connected = [](const std::string& id) {
+        return "{\"connection_id\":\"" + id + "\",\"status\":\"connected\"}\n";
+    };
+    const std::string alice = "opcua:opc.tcp://h:4840#Basic256Sha256/SignAndEncrypt/alice";
+    const std::string aliceBody =
+        R"({"protocol":"opcua","url":"opc.tcp://h:4840","security_policy":"Basic256Sha256","username":"alice",)";
+    struct Row {
+        std::string body;
+        int status;
+        std::string want;
+        int builtAfter;
+    } rows[] = {
+        {aliceBody + R"("password":"first-secret"})", 200, connected(alice), 1},
+        {aliceBody + R"("password":"first-secret"})", 200, connected(alice), 1},
+        {aliceBody + R"("password":"other-secret"})", 409,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"the connection " + alice +
+             " is open with another password\"}\n",
+         1},
+        {aliceBody + R"("password":"first-secretx"})", 409,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"the connection " + alice +
+             " is open with another password\"}\n",
+         1},
+        // Policy None and anonymous: the identifier and the sharing as ever.
+        {R"({"protocol":"opcua","url":"opc.tcp://h:4840"})", 200, connected("opcua:opc.tcp://h:4840"), 2},
+        {R"({"protocol":"opcua","url":"opc.tcp://h:4840","security_policy":"None"})", 200,
+         connected("opcua:opc.tcp://h:4840"), 2},
+        // A user over None is a connection of its own.
+        {R"({"protocol":"opcua","url":"opc.tcp://h:4840","username":"alice","password":"x"})", 200,
+         connected("opcua:opc.tcp://h:4840#None/None/alice"), 3},
+        // A URL written to look like another target's identifier does not
+        // get that target's session.
+        {R"({"protocol":"opcua","url":"opc.tcp://h:4840#Basic256Sha256/SignAndEncrypt/alice"})", 409,
+         "{\"connection_id\":\"\",\"status\":\"error\",\"error\":\"the connection " + alice +
+             " is open with other security settings\"}\n",
+         3},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const Row& r : rows) {
+        HttpAnswer a = server.handleConnect("POST", r.body);
+        EXPECT_EQ(a.status, r.status) << r.body;
+        EXPECT_EQ(a.body, r.want) << r.body;
+        EXPECT_EQ(built, r.builtAfter) << r.body;
+        EXPECT_EQ(a.body.find("secret"), std::string::npos);
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+    EXPECT_EQ(pool.size(), 3u);
+    EXPECT_FALSE(pool.Get(alice).err) << "the refused requests left the connection as it was";
+}
+
 TEST_F(Handlers, Read) {
     const std::string id = connect("reader");
     const std::string ok = R"({"connection_id":")" + id + R"(","address":)";

@@ -135,5 +135,66 @@ TEST(Options, TheAddressShareAndTheHeaderTimeout) {
         EXPECT_NE(usage().find(line), std::string::npos) << line;
 }
 
+// Reads a fixed set of variables.
+Environment vars(std::map<std::string, std::string> values) {
+    return [values = std::move(values)](const char* name) -> const char* {
+        auto it = values.find(name);
+        return it == values.end() ? nullptr : it->second.c_str();
+    };
+}
+
+TEST(Options, TheOpcUaStoresDefaultFolder) {
+    const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
+        {{{"STATE_DIRECTORY", "/var/lib/tarnel-gateway"}, {"XDG_STATE_HOME", "/x"}, {"HOME", "/home/t"}},
+         "/var/lib/tarnel-gateway/opcua-pki"},
+        {{{"STATE_DIRECTORY", "/var/lib/a:/var/lib/b"}}, "/var/lib/a/opcua-pki"},
+        {{{"XDG_STATE_HOME", "/home/t/state"}, {"HOME", "/home/t"}}, "/home/t/state/tarnel/opcua-pki"},
+        {{{"HOME", "/home/t"}}, "/home/t/.local/state/tarnel/opcua-pki"},
+        {{{"STATE_DIRECTORY", ""}, {"XDG_STATE_HOME", "state"}, {"HOME", "/home/t"}},
+         "/home/t/.local/state/tarnel/opcua-pki"},
+        {{}, ""},
+        {{{"HOME", "relative"}}, ""},
+    };
+    for (const auto& [values, want] : cases) EXPECT_EQ(defaultOpcUaPki(vars(values)), want) << want;
+}
+
+TEST(Options, TheOpcUaStore) {
+    const auto home = vars({{"HOME", "/home/t"}});
+    Parsed p = parse({}, home);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.settings.opcuaPki, "/home/t/.local/state/tarnel/opcua-pki");
+    EXPECT_EQ(p.settings.opcuaCert, "");
+    EXPECT_EQ(p.settings.opcuaKey, "");
+
+    const auto env = vars({{"HOME", "/home/t"}, {"TARNEL_OPCUA_PKI", "/etc/pki-env"},
+                           {"TARNEL_OPCUA_CERT", "/etc/env.der"}, {"TARNEL_OPCUA_KEY", "/etc/env.pem"}});
+    p = parse({}, env);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.settings.opcuaPki, "/etc/pki-env");
+    EXPECT_EQ(p.settings.opcuaCert, "/etc/env.der");
+    EXPECT_EQ(p.settings.opcuaKey, "/etc/env.pem");
+    p = parse({"--opcua-pki", "/srv/pki", "--opcua-cert=/srv/c.der", "--opcua-key", "/srv/k.pem"}, env);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.settings.opcuaPki, "/srv/pki");
+    EXPECT_EQ(p.settings.opcuaCert, "/srv/c.der");
+    EXPECT_EQ(p.settings.opcuaKey, "/srv/k.pem");
+
+    const std::string pair = "--opcua-cert and --opcua-key go together: give both or neither";
+    const std::pair<std::vector<std::string_view>, std::string> bad[] = {
+        {{"--opcua-cert", "/srv/c.der"}, pair},
+        {{"--opcua-key=/srv/k.pem"}, pair},
+        {{"--opcua-pki="}, "invalid --opcua-pki \"\": want the path of a folder"},
+        {{"--opcua-cert="}, "invalid --opcua-cert \"\": want the path of a file"},
+        {{"--opcua-pki"}, "option --opcua-pki needs a value"},
+    };
+    for (const auto& [args, error] : bad) EXPECT_EQ(parse(args, home).error, error);
+    EXPECT_EQ(parse({}, vars({{"TARNEL_OPCUA_KEY", "/etc/k.pem"}})).error, pair);
+    EXPECT_EQ(parse({"--opcua-cert", "/c"}, vars({{"TARNEL_OPCUA_KEY", "/etc/k.pem"}})).error, "");
+
+    for (const char* line : {"--opcua-pki DIR", "[TARNEL_OPCUA_PKI]", "--opcua-cert FILE", "[TARNEL_OPCUA_CERT]",
+                             "--opcua-key FILE", "[TARNEL_OPCUA_KEY]"})
+        EXPECT_NE(usage().find(line), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace tarnel::config
