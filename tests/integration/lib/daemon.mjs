@@ -49,9 +49,9 @@ export async function closedUnasked(port, ms = 10000) {
   return outcome;
 }
 
-// Starts `binary` (a file in the build dir) and waits until it answers.
-export async function startDaemon({ binary = 'tarnel_gateway' } = {}) {
-  const child = spawn(path.join(buildDir, binary), [], { stdio: ['ignore', 'ignore', 'pipe'] });
+// Starts `binary` (a file in the build dir) with `args` and waits until it answers.
+export async function startDaemon({ binary = 'tarnel_gateway', args = [] } = {}) {
+  const child = spawn(path.join(buildDir, binary), args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const lines = [];
   let partial = '';
   const waiters = new Set();
