@@ -30,7 +30,7 @@ Error unsupportedScheme(const std::string& url, const std::string& scheme) {
 }
 
 Error unsupportedSecurityMode(std::uint32_t mode) {
-    return Error::failure(fmt::format("opcua: message security mode {} is not supported (only None, 1)", mode));
+    return Error::failure(fmt::format("opcua: message security mode {} is not supported (only None 1, Sign 2, SignAndEncrypt 3)", mode));
 }
 
 Error alreadyConnected() { return Error::failure("opcua: client is already connected"); }

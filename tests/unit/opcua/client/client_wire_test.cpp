@@ -638,9 +638,36 @@ TEST(OpcUaClientWire, SchemesSettingsAndUnreachableServers) {
 
     EXPECT_EQ(NewClient(settingsFor("127.0.0.1:4840"), c).text(),
               "opcua: malformed endpoint URL \"127.0.0.1:4840\": missing \"://\" after the scheme");
-    ClientSettings signing = settingsFor("opc.tcp://127.0.0.1:4840");
-    signing.securityMode = SecurityMode::Sign;
-    EXPECT_EQ(NewClient(signing, c).text(), "opcua: message security mode 2 is not supported (only None, 1)");
+    // Security settings that cannot go together are refused before anything is sent.
+    struct Refused {
+        std::string policy;
+        SecurityMode mode;
+        std::string user, password;
+        bool pki;
+        std::string text;
+    };
+    const Refused refused[] = {
+        {"None", SecurityMode::Sign, "", "", true, "opcua: security policy None does not go with security mode Sign"},
+        {"Basic256Sha256", SecurityMode::None, "", "", true,
+         "opcua: security policy Basic256Sha256 does not go with security mode None"},
+        {"Basic256", SecurityMode::Sign, "", "", true, "opcua: unknown security policy Basic256"},
+        {"Basic256Sha256", static_cast<SecurityMode>(7), "", "", true,
+         "opcua: message security mode 7 is not supported (only None 1, Sign 2, SignAndEncrypt 3)"},
+        {"None", SecurityMode::None, "", "secret", true, "opcua: a password needs a user name"},
+        {"Basic256Sha256", SecurityMode::Sign, "", "", false,
+         "opcua: security and user logins need a certificate store"},
+        {"None", SecurityMode::None, "alice", "secret", false,
+         "opcua: security and user logins need a certificate store"},
+    };
+    for (const auto& r : refused) {
+        ClientSettings s = settingsFor("opc.tcp://127.0.0.1:4840");
+        s.securityPolicy = r.policy;
+        s.securityMode = r.mode;
+        s.username = r.user;
+        s.password = security::SecretString(r.password);
+        if (r.pki) s.pki = std::make_shared<security::PkiStore>(security::PkiSettings{});
+        EXPECT_EQ(NewClient(s, c).text(), r.text) << r.policy;
+    }
 
     const std::string address = "127.0.0.1:" + std::to_string(tarnel::testing::unusedLoopbackPort());
     ASSERT_FALSE(NewClient(settingsFor("OPC.TCP://" + address), c));
