@@ -1,0 +1,127 @@
+// The secured OPC UA benchmark's driver, run by bench/opcua/secure:
+//   node secure.mjs BUILD_DIR SECONDS ROUNDS CONNECTS
+// One node-opcua server (the integration tests' secured peer, in a process of
+// its own) offering None and Basic256Sha256 SignAndEncrypt, one daemon with a
+// certificate store in a temporary folder that trusts the server, the server
+// trusting the daemon's certificate once it is made. Then:
+//   - /read of ns=1;s=Double with wrk on one keep-alive connection, over None
+//     (anonymous) and over Basic256Sha256 SignAndEncrypt (a user and
+//     password), in alternating rounds of SECONDS each; the figure is the
+//     median of the rounds' ratios secured / None;
+//   - /connect that builds a new channel and session, then /disconnect,
+//     CONNECTS times for each, alternating; the figure is the ratio of the
+//     median times, secured / None.
+// It prints what it measured; it checks nothing but that the reads answer.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const integration = path.resolve(here, '../../tests/integration');
+const { startOpcUaSecurePeer, INITIAL } = await import(path.join(integration, 'peers/opcua_secure_peers.mjs'));
+
+const [build, secondsArg, roundsArg, connectsArg] = process.argv.slice(2);
+const seconds = Number(secondsArg ?? 4);
+const rounds = Number(roundsArg ?? 5);
+const connects = Number(connectsArg ?? 20);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+
+function post(urlPath, body) {
+  const payload = JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: 9600, method: 'POST', path: urlPath, agent,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(payload) },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8').on('data', (c) => { text += c; }).on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(payload);
+  });
+}
+
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor((s.length - 1) / 2)]; };
+
+const pki = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-bench-pki-'));
+const peer = await startOpcUaSecurePeer({
+  policies: ['Basic256Sha256'], modes: ['SignAndEncrypt'], offerNone: true, allowAnonymous: true,
+});
+let daemon;
+const cleanup = async () => {
+  daemon?.kill('SIGTERM');
+  await peer.close();
+  fs.rmSync(pki, { recursive: true, force: true });
+};
+try {
+  fs.mkdirSync(path.join(pki, 'trusted', 'certs'), { recursive: true });
+  fs.copyFileSync(peer.certificateDer, path.join(pki, 'trusted', 'certs', 'bench_server.der'));
+  daemon = spawn(path.join(build, 'tarnel_gateway'), ['--opcua-pki', pki], { stdio: 'ignore' });
+  for (let i = 0; ; i++) {
+    try { await post('/connect', {}); break; } catch { if (i > 200) throw new Error('the daemon did not start'); await sleep(50); }
+  }
+
+  const none = { protocol: 'opcua', url: peer.url };
+  const secured = {
+    protocol: 'opcua', url: peer.url, security_policy: 'Basic256Sha256', security_mode: 'SignAndEncrypt',
+    username: peer.user.username, password: peer.user.password,
+  };
+  // The first secured connect makes our certificate; the server refuses it
+  // until it is trusted there.
+  let res = await post('/connect', secured);
+  if (res.status !== 200) {
+    await peer.trustClient(path.join(pki, 'own', 'certs', 'tarnel_gateway.der'));
+    res = await post('/connect', secured);
+  }
+  if (res.status !== 200) throw new Error(`secured connect failed: ${res.text}`);
+  const securedId = JSON.parse(res.text).connection_id;
+  res = await post('/connect', none);
+  if (res.status !== 200) throw new Error(`connect over None failed: ${res.text}`);
+  const noneId = JSON.parse(res.text).connection_id;
+  for (const id of [noneId, securedId]) {
+    const r = await post('/read', { connection_id: id, address: 'ns=1;s=Double' });
+    const v = r.status === 200 ? JSON.parse(r.text) : {};
+    if (v.value !== INITIAL.Double || v.datatype !== 'float') throw new Error(`unexpected read answer on ${id}: ${r.text}`);
+  }
+
+  const wrk = (id) => {
+    const out = spawnSync('wrk', ['-t', '1', '-c', '1', '-d', `${seconds}s`, '-s', path.join(here, '../lib/read_one.lua'),
+      'http://127.0.0.1:9600/read'], { env: { ...process.env, READ_ID: id, READ_ADDRESS: 'ns=1;s=Double' }, encoding: 'utf8' });
+    const m = out.stdout.match(/Requests\/sec:\s+([\d.]+)/);
+    if (!m || out.stderr.includes('unexpected answer')) throw new Error(`wrk failed: ${out.stdout}${out.stderr}`);
+    return Number(m[1]);
+  };
+  const ratios = [];
+  for (let r = 1; r <= rounds; r++) {
+    const n = wrk(noneId);
+    const s = wrk(securedId);
+    ratios.push(s / n);
+    console.log(`round ${r}: /read over None ${n.toFixed(0)} req/s, over Basic256Sha256 SignAndEncrypt ${s.toFixed(0)} req/s; ratio ${(s / n).toFixed(2)}`);
+  }
+
+  // A connect that builds the channel and the session anew each time.
+  for (const id of [noneId, securedId]) await post('/disconnect', { connection_id: id });
+  const times = { none: [], secured: [] };
+  for (let i = 0; i < connects; i++) {
+    for (const [name, body] of [['none', none], ['secured', secured]]) {
+      const t0 = process.hrtime.bigint();
+      const c = await post('/connect', body);
+      const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+      if (c.status !== 200) throw new Error(`connect (${name}) failed: ${c.text}`);
+      times[name].push(ms);
+      await post('/disconnect', { connection_id: JSON.parse(c.text).connection_id });
+    }
+  }
+  const tn = median(times.none);
+  const ts = median(times.secured);
+  console.log(`/connect building channel and session (median of ${connects}): None ${tn.toFixed(2)} ms, Basic256Sha256 SignAndEncrypt ${ts.toFixed(2)} ms`);
+  console.log(`ratio /read secured / None (median of ${rounds} rounds): ${median(ratios).toFixed(2)} (target at least 0.70)`);
+  console.log(`ratio /connect secured / None: ${(ts / tn).toFixed(2)} (target at most 3.00)`);
+} finally {
+  await cleanup();
+}
+process.exit(0);
