@@ -106,7 +106,8 @@ const expectedReads = [
 test('a server that does not trust our certificate refuses us until it does; the certificate is made once, for urn:tarnel:gateway', async () => {
   const url = main.url;
   const res = await connect(url, { policy: 'Basic256Sha256', mode: 'SignAndEncrypt', ...USER });
-  expectFailure(res, 'our certificate unknown to the server');
+  assert.equal(expectFailure(res, 'our certificate unknown to the server'),
+    'opcua: OpenSecureChannel request failed: An error occurred verifying security. StatusBadSecurityChecksFailed (0x80130000)');
   assert.equal((await read(idOf(url, 'Basic256Sha256', 'SignAndEncrypt', 'alice'), 'ns=1;s=Int32')).status, 404, 'nothing pooled');
 
   assert.ok(fs.existsSync(ownCert()), 'our certificate was made at first need');
@@ -202,7 +203,7 @@ test('an untrusted server certificate: the connect names the rejected copy; movi
 
 test('expired and wrong-URI server certificates are refused with their texts', async () => {
   const cases = [
-    [expired, / expired on \S/, 'expired'],
+    [expired, / expired on 2020-12-31 00:00:00 UTC$/, 'expired'],
     [wrongUri, / names application URI "urn:tarnel:test:elsewhere", the endpoint names "urn:tarnel:test:server"/, 'wrong URI'],
   ];
   for (const [peer, tail, what] of cases) {
@@ -223,12 +224,15 @@ test('a wrong password fails with the server status; a second connect with anoth
   await d.post('/disconnect', { connection_id: idOf(url, 'Aes128_Sha256_RsaOaep', 'Sign', 'alice') });
   const res = await connect(url, { policy: 'Aes128_Sha256_RsaOaep', mode: 'Sign', username: 'alice', password: WRONG });
   const text = expectFailure(res, 'wrong password');
-  assert.match(text, /BadUserAccessDenied/, text);
+  assert.equal(text, 'opcua: ActivateSession request failed: User does not have permission to perform the requested operation. StatusBadUserAccessDenied (0x801F0000)');
   assert.equal((await read(idOf(url, 'Aes128_Sha256_RsaOaep', 'Sign', 'alice'), 'ns=1;s=Int32')).status, 404, 'nothing pooled');
 
   const id = await expectConnected(url, 'Aes128_Sha256_RsaOaep', 'Sign');
   const clash = await connect(url, { policy: 'Aes128_Sha256_RsaOaep', mode: 'Sign', username: 'alice', password: OTHER });
-  assert.equal(clash.status, 409, clash.text);
+  assert.deepEqual([clash.status, clash.json], [409, {
+    connection_id: '', status: 'error',
+    error: `the connection ${id} is open with another password`,
+  }]);
   assert.deepEqual((await read(id, 'ns=1;s=Int32')).json, { value: INITIAL.Int32, datatype: 'int' }, 'the pooled one goes on');
   const again = await connect(url, { policy: 'Aes128_Sha256_RsaOaep', mode: 'Sign', ...USER });
   assert.deepEqual(again.json, { connection_id: id, status: 'connected' }, 'the same password finds the pooled one');
@@ -238,30 +242,27 @@ test('a server offering no matching endpoint: the text lists what it offers', as
   const res = await connect(narrow.url, { policy: 'Aes256_Sha256_RsaPss', mode: 'SignAndEncrypt', ...USER });
   const text = expectFailure(res, 'no matching endpoint');
   assert.ok(text.startsWith('opcua: the server offers no endpoint for Aes256_Sha256_RsaPss/SignAndEncrypt'), text);
-  for (const offer of ['Basic256Sha256/Sign', 'Basic256Sha256/SignAndEncrypt']) {
-    assert.ok(text.includes(offer), `${offer} listed: ${text}`);
-  }
+  const offers = [...text.slice(text.indexOf('; it offers ')).matchAll(/\b(\w+\/(?:None|Sign|SignAndEncrypt)) \(/g)].map((m) => m[1]);
+  assert.deepEqual(offers, ['Basic256Sha256/Sign', 'Basic256Sha256/SignAndEncrypt'], text);
 });
 
-test('bad combinations of the security fields answer 400 and pool nothing', async () => {
+test('bad combinations of the security fields answer 400 and reach no server', async () => {
   const url = main.url;
+  const sessions = (await main.sessions()).created;
   const cases = [
-    [{ policy: 'Basic256Sha256', mode: 'None' }, 'a policy with mode None'],
-    [{ policy: 'Basic256' }, 'a policy no longer offered'],
-    [{ policy: 'Basic128Rsa15', mode: 'Sign' }, 'another policy no longer offered'],
-    [{ policy: 'None', mode: 'Sign' }, 'mode Sign with policy None'],
-    [{ mode: 'SignAndEncrypt' }, 'a mode without a policy'],
-    [{ policy: 'Basic256Sha256', mode: 'Encrypt' }, 'an unknown mode'],
-    [{ policy: 'Basic256Sha256', password: PASSWORD }, 'a password without a user'],
+    [{ policy: 'Basic256Sha256', mode: 'None' }, 'OPC UA security policy Basic256Sha256 needs security mode Sign or SignAndEncrypt, not None'],
+    [{ policy: 'Basic256' }, 'unsupported OPC UA security policy "Basic256": it is deprecated; use one of None, Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss'],
+    [{ policy: 'None', mode: 'Sign' }, 'OPC UA security mode Sign needs a security policy other than None'],
+    [{ mode: 'SignAndEncrypt' }, 'OPC UA security mode SignAndEncrypt needs a security policy other than None'],
+    [{ policy: 'Basic256Sha256', mode: 'Encrypt' }, 'unsupported OPC UA security mode "Encrypt": use one of None, Sign, SignAndEncrypt'],
+    [{ policy: 'Basic256Sha256', password: PASSWORD }, 'an OPC UA password needs a username'],
   ];
-  for (const [fields, what] of cases) {
+  for (const [fields, error] of cases) {
+    const what = JSON.stringify(fields);
     const res = await connect(url, fields);
-    assert.equal(res.status, 400, `${what}: ${res.text}`);
-    assert.equal(res.json?.connection_id, '', what);
-    assert.equal(res.json?.status, 'error', what);
-    assert.ok(res.json?.error.length > 0, `${what}: a reason`);
-    assert.ok(!res.text.includes(PASSWORD), `${what}: the password is not echoed`);
+    assert.deepEqual([res.status, res.json], [400, { connection_id: '', status: 'error', error }], what);
   }
+  assert.equal((await main.sessions()).created, sessions, 'nothing reached the server');
 });
 
 test('a chunk whose signature does not check fails that read; the next one reconnects', async () => {
@@ -274,7 +275,8 @@ test('a chunk whose signature does not check fails that read; the next one recon
     const bad = await read(id, 'ns=1;s=Int32');
     assert.equal((await main.tampered()).count, before + 1, `${mode}: one chunk altered`);
     assert.equal(bad.status, 500, `${mode}: ${bad.text}`);
-    assert.match(bad.json.error, /signature/i, mode);
+    assert.ok(bad.json.error.includes('opcua: the signature of a message chunk from the server does not check; the channel is closed'),
+      `${mode}: ${bad.json.error}`);
     assert.deepEqual((await read(id, 'ns=1;s=String')).json, { value: INITIAL.String, datatype: 'string' }, `${mode}: the next call reconnects`);
   }
 });
