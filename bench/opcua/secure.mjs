@@ -7,7 +7,9 @@
 //   - /read of ns=1;s=Double with wrk on one keep-alive connection, over None
 //     (anonymous) and over Basic256Sha256 SignAndEncrypt (a user and
 //     password), in alternating rounds of SECONDS each; the figure is the
-//     median of the rounds' ratios secured / None;
+//     median of the rounds' ratios secured / None, after one unmeasured
+//     round of each; each round also tells the CPU time the daemon and the
+//     server spent per request;
 //   - /connect that builds a new channel and session, then /disconnect,
 //     CONNECTS times for each, alternating; the figure is the ratio of the
 //     median times, secured / None.
@@ -95,12 +97,31 @@ try {
     if (!m || out.stderr.includes('unexpected answer')) throw new Error(`wrk failed: ${out.stdout}${out.stderr}`);
     return Number(m[1]);
   };
+  // CPU time (user + system) a process spent, in microseconds.
+  const tick = 1e6 / Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim() || 100);
+  const cpu = (pid) => {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').pop().split(' ');
+    return (Number(f[11]) + Number(f[12])) * tick;
+  };
+  // req/s, and the daemon's and the server's CPU microseconds per request.
+  const measure = (id) => {
+    const d0 = cpu(daemon.pid);
+    const s0 = cpu(peer.pid);
+    const rps = wrk(id);
+    const n = rps * seconds;
+    return { rps, daemon: (cpu(daemon.pid) - d0) / n, server: (cpu(peer.pid) - s0) / n };
+  };
+  // Both paths once before measuring, so that the server's code is warm for both.
+  wrk(noneId);
+  wrk(securedId);
   const ratios = [];
+  const us = (m) => `daemon ${m.daemon.toFixed(0)} us, server ${m.server.toFixed(0)} us CPU per request`;
   for (let r = 1; r <= rounds; r++) {
-    const n = wrk(noneId);
-    const s = wrk(securedId);
-    ratios.push(s / n);
-    console.log(`round ${r}: /read over None ${n.toFixed(0)} req/s, over Basic256Sha256 SignAndEncrypt ${s.toFixed(0)} req/s; ratio ${(s / n).toFixed(2)}`);
+    const n = measure(noneId);
+    const s = measure(securedId);
+    ratios.push(s.rps / n.rps);
+    console.log(`round ${r}: /read over None ${n.rps.toFixed(0)} req/s (${us(n)}), over Basic256Sha256 SignAndEncrypt `
+      + `${s.rps.toFixed(0)} req/s (${us(s)}); ratio ${(s.rps / n.rps).toFixed(2)}`);
   }
 
   // A connect that builds the channel and the session anew each time.

@@ -30,6 +30,7 @@
 //
 // The peer object exposes:
 //   port, relayPort, url, relayUrl, applicationUri, user
+//   pid              the server's process
 //   certificateDer   the server certificate's file (DER): copy it into a
 //                    client's trusted folder to trust the server
 //   certificateThumbprint  its SHA-1, 40 uppercase hex digits
@@ -421,7 +422,7 @@ async function serve(opts) {
   server = await build();
   process.send({
     ready: {
-      port, relayPort, applicationUri, pkiDir,
+      port, relayPort, applicationUri, pkiDir, pid: process.pid,
       certificateDer: cert.der,
       certificateSubject: cert.subject,
       certificateThumbprint: thumbprint(cert.der),
