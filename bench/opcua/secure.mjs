@@ -62,10 +62,17 @@ const cleanup = async () => {
 try {
   fs.mkdirSync(path.join(pki, 'trusted', 'certs'), { recursive: true });
   fs.copyFileSync(peer.certificateDer, path.join(pki, 'trusted', 'certs', 'bench_server.der'));
+  try {
+    await post('/connect', {});
+    throw new Error('port 9600 is taken by another process');
+  } catch (e) {
+    if (e.code !== 'ECONNREFUSED') throw e;
+  }
   daemon = spawn(path.join(build, 'tarnel_gateway'), ['--opcua-pki', pki], { stdio: 'ignore' });
   for (let i = 0; ; i++) {
     try { await post('/connect', {}); break; } catch { if (i > 200) throw new Error('the daemon did not start'); await sleep(50); }
   }
+  if (daemon.exitCode !== null) throw new Error('the daemon exited');
 
   const none = { protocol: 'opcua', url: peer.url };
   const secured = {

@@ -19,14 +19,20 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { startDaemon } from './lib/daemon.mjs';
+import { startDaemon, PORT } from './lib/daemon.mjs';
 import {
   startOpcUaSecurePeer, thumbprint, SECURE_POLICIES, SECURE_MODES, INITIAL,
 } from './peers/opcua_secure_peers.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const listening = (port) => new Promise((resolve) => {
+  const sock = net.connect(port, '127.0.0.1');
+  sock.on('connect', () => { sock.destroy(); resolve(true); });
+  sock.on('error', () => resolve(false));
+});
 const secret = () => `pw-${crypto.randomBytes(12).toString('hex')}`;
 
 const PASSWORD = secret();
@@ -55,6 +61,9 @@ before(async () => {
   for (const [peer, name] of [[main, 'main'], [expired, 'expired'], [wrongUri, 'wrong_uri']]) {
     fs.copyFileSync(peer.certificateDer, path.join(pki, 'trusted', 'certs', `${name}.der`));
   }
+  // startDaemon takes any daemon answering on its port for its own; one left
+  // over from another run would not know this store.
+  assert.equal(await listening(PORT), false, `port ${PORT} is taken by another process`);
   d = await startDaemon({ args: ['--opcua-pki', pki] });
 });
 after(async () => {
