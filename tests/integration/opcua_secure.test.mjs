@@ -8,7 +8,8 @@
 //     password: reads, writes read back, a dropped line reconnected, the
 //     server seeing the channel asked for; a restarted server reconnected;
 //   - a server certificate we do not trust: the connect names the file it
-//     was copied to, moving it to trusted/certs lets the next connect in;
+//     was copied to, moving it to trusted/certs lets the next connect in,
+//     for a user and anonymously;
 //   - an expired server certificate and one naming another application URI;
 //   - a wrong password, a server offering no matching endpoint, bad field
 //     combinations, and a second connect with another password;
@@ -43,7 +44,7 @@ const USER = { username: 'alice', password: PASSWORD };
 let d;
 let pki;
 let main;     // every secured policy and mode
-let narrow;   // Basic256Sha256 only, certificate not trusted in advance
+let narrow;   // Basic256Sha256 only, anonymous users too, certificate not trusted in advance
 let expired;  // certificate valid in 2020 only
 let wrongUri; // certificate naming another application URI
 
@@ -51,7 +52,7 @@ before(async () => {
   pki = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-opcua-pki-'));
   [main, narrow, expired, wrongUri] = await Promise.all([
     startOpcUaSecurePeer({ user: USER }),
-    startOpcUaSecurePeer({ user: USER, policies: ['Basic256Sha256'] }),
+    startOpcUaSecurePeer({ user: USER, policies: ['Basic256Sha256'], allowAnonymous: true }),
     startOpcUaSecurePeer({ user: USER, certificate: 'expired' }),
     startOpcUaSecurePeer({ user: USER, certificate: 'wrongUri' }),
   ]);
@@ -206,6 +207,12 @@ test('an untrusted server certificate: the connect names the rejected copy; movi
   fs.renameSync(file, path.join(pki, 'trusted', 'certs', path.basename(file)));
   const id = await expectConnected(url, 'Basic256Sha256', 'Sign');
   assert.deepEqual((await read(id, 'ns=1;s=Int32')).json, { value: INITIAL.Int32, datatype: 'int' });
+  // Anonymous, the mode left to its default.
+  const anonymous = await connect(url, { policy: 'Basic256Sha256' });
+  const anonymousId = `opcua:${url}#Basic256Sha256/SignAndEncrypt`;
+  assert.deepEqual(anonymous.json, { connection_id: anonymousId, status: 'connected' }, anonymous.text);
+  assert.deepEqual((await read(anonymousId, 'ns=1;s=Double')).json, { value: INITIAL.Double, datatype: 'float' });
+  assert.deepEqual((await securedChannels(narrow)).slice(-2), ['Basic256Sha256/Sign', 'Basic256Sha256/SignAndEncrypt']);
   assert.equal(d.child.pid, pid);
   assert.equal(d.child.exitCode, null, 'no restart');
 });
@@ -248,11 +255,18 @@ test('a wrong password fails with the server status; a second connect with anoth
 });
 
 test('a server offering no matching endpoint: the text lists what it offers', async () => {
-  const res = await connect(narrow.url, { policy: 'Aes256_Sha256_RsaPss', mode: 'SignAndEncrypt', ...USER });
-  const text = expectFailure(res, 'no matching endpoint');
-  assert.ok(text.startsWith('opcua: the server offers no endpoint for Aes256_Sha256_RsaPss/SignAndEncrypt'), text);
-  const offers = [...text.slice(text.indexOf('; it offers ')).matchAll(/\b(\w+\/(?:None|Sign|SignAndEncrypt)) \(/g)].map((m) => m[1]);
-  assert.deepEqual(offers, ['Basic256Sha256/Sign', 'Basic256Sha256/SignAndEncrypt'], text);
+  const all = SECURE_POLICIES.flatMap((p) => SECURE_MODES.map((m) => `${p}/${m}`));
+  const cases = [
+    [narrow, { policy: 'Aes256_Sha256_RsaPss', mode: 'SignAndEncrypt', ...USER },
+      'Aes256_Sha256_RsaPss/SignAndEncrypt with a user name', ['Basic256Sha256/Sign', 'Basic256Sha256/SignAndEncrypt']],
+    [main, { policy: 'Basic256Sha256' }, 'Basic256Sha256/SignAndEncrypt with anonymous users', all],
+  ];
+  for (const [peer, fields, asked, offered] of cases) {
+    const text = expectFailure(await connect(peer.url, fields), asked);
+    assert.ok(text.startsWith(`opcua: the server offers no endpoint for ${asked}; it offers `), text);
+    const offers = [...text.slice(text.indexOf('; it offers ')).matchAll(/\b(\w+\/(?:None|Sign|SignAndEncrypt)) \(/g)].map((m) => m[1]);
+    assert.deepEqual(offers.sort(), [...offered].sort(), text);
+  }
 });
 
 test('bad combinations of the security fields answer 400 and reach no server', async () => {
