@@ -333,7 +333,8 @@ TEST_F(PkiStoreTest, UnreadableOrTamperedServerCertificates) {
     const PeerCertificate good = describe(peer_->pem("ca1_leaf"));
 
     std::vector<std::uint8_t> badSignature = good.der;
-    badSignature.back() ^= 0x01;
+    ASSERT_FALSE(badSignature.empty());
+    badSignature[badSignature.size() - 1] ^= 0x01;
     std::vector<std::uint8_t> trailing = good.der;
     trailing.push_back(0x00);
     struct Case {

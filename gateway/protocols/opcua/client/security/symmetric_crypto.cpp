@@ -13,23 +13,35 @@ namespace {
 using detail::failure;
 using detail::opensslFailure;
 
+// The algorithms are fetched once: a fetch walks OpenSSL's provider tables,
+// which costs more than the work on a small chunk. Fetched objects are
+// immutable and may be used from any thread.
+using CipherPtr = std::unique_ptr<EVP_CIPHER, detail::Deleter<EVP_CIPHER_free>>;
+const EVP_CIPHER* aesCipher(bool aes256) {
+    static const CipherPtr aes128(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    static const CipherPtr aes256Cbc(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+    return aes256 ? aes256Cbc.get() : aes128.get();
+}
+
+EVP_MAC* hmacAlgorithm() {
+    static const detail::MacPtr hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    return hmac.get();
+}
+
 Error aesCbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
              std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-    const char* name = nullptr;
-    if (key.size() == 16) name = "AES-128-CBC";
-    else if (key.size() == 32) name = "AES-256-CBC";
-    else return failure("AES key of " + std::to_string(key.size()) + " bytes (need 16 or 32)");
+    if (key.size() != 16 && key.size() != 32) return failure("AES key of " + std::to_string(key.size()) + " bytes (need 16 or 32)");
     if (iv.size() != kAesBlockSize)
         return failure("AES IV of " + std::to_string(iv.size()) + " bytes (need 16)");
     if (in.size() % kAesBlockSize != 0)
         return failure("AES input of " + std::to_string(in.size()) + " bytes is not a whole number of blocks");
     if (in.size() > static_cast<std::size_t>(INT_MAX)) return failure("AES input too long");
 
-    std::unique_ptr<EVP_CIPHER, detail::Deleter<EVP_CIPHER_free>> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
-    if (!cipher) return opensslFailure("fetching AES-CBC");
+    const EVP_CIPHER* cipher = aesCipher(key.size() == 32);
+    if (cipher == nullptr) return opensslFailure("fetching AES-CBC");
     detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return opensslFailure("allocating a cipher context");
-    if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1)
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1)
         return opensslFailure("starting AES-CBC");
     if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return opensslFailure("turning AES padding off");
 
@@ -51,9 +63,9 @@ Error aesCbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const st
 
 Error hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
                  std::vector<std::uint8_t>& mac) {
-    detail::MacPtr hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!hmac) return opensslFailure("fetching HMAC");
-    detail::MacCtxPtr ctx(EVP_MAC_CTX_new(hmac.get()));
+    EVP_MAC* hmac = hmacAlgorithm();
+    if (hmac == nullptr) return opensslFailure("fetching HMAC");
+    detail::MacCtxPtr ctx(EVP_MAC_CTX_new(hmac));
     if (!ctx) return opensslFailure("allocating an HMAC context");
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
