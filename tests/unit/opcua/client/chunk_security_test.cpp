@@ -176,7 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SymmetricCase{"Basic256Sha256", SecurityMode::SignAndEncrypt, 16 * 10 - 8 - 32 - 1},
                       SymmetricCase{"Aes128_Sha256_RsaOaep", SecurityMode::SignAndEncrypt, 100},
                       SymmetricCase{"Aes256_Sha256_RsaPss", SecurityMode::Sign, 0},
-                      SymmetricCase{"Aes256_Sha256_RsaPss", SecurityMode::SignAndEncrypt, 1000}));
+                      SymmetricCase{"Aes256_Sha256_RsaPss", SecurityMode::SignAndEncrypt, 1000}),
+    [](const ::testing::TestParamInfo<SymmetricCase>& info) {
+        return std::string(info.param.policy) + (info.param.mode == SecurityMode::Sign ? "_Sign_" : "_SignAndEncrypt_") +
+               std::to_string(info.param.bodySize);
+    });
 
 TEST(ChunkSecurity, PaddingThatIsNotTheSendersIsRefusedEvenWhenSigned) {
     const auto* policy = security::findPolicyByShortName("Basic256Sha256");
