@@ -132,6 +132,10 @@ public:
     Error Read(const std::vector<ReadValueId>& nodes, double maxAge, Timestamps timestamps,
                std::vector<DataValue>& results) override;
     Error Write(const std::vector<WriteValue>& nodes, std::vector<StatusCode>& results) override;
+    Error Browse(const std::vector<msg::BrowseDescription>& nodes, std::uint32_t maxReferencesPerNode,
+                 std::vector<msg::BrowseResult>& results) override;
+    Error BrowseNext(bool release, const std::vector<ByteString>& continuationPoints,
+                     std::vector<msg::BrowseResult>& results) override;
 
 private:
     Error connectSteps(SecureChannel& channel, SessionInfo& session, const SecuritySetup* setup, bool& sessionCreated,
@@ -372,7 +376,43 @@ Error ClientImpl::Write(const std::vector<WriteValue>& nodes, std::vector<Status
     return {};
 }
 
+Error ClientImpl::Browse(const std::vector<msg::BrowseDescription>& nodes, std::uint32_t maxReferencesPerNode,
+                         std::vector<msg::BrowseResult>& results) {
+    std::shared_ptr<SecureChannel> channel;
+    std::shared_ptr<SessionInfo> session;
+    if (Error err = current(channel, session)) return err;
+    msg::BrowseRequest req;
+    req.requestedMaxReferencesPerNode = maxReferencesPerNode;
+    req.nodesToBrowse = nodes;
+    msg::BrowseResponse resp;
+    if (Error err = callService(*channel, *session, req, resp)) return err;
+    results = std::move(resp.results);
+    return {};
+}
+
+Error ClientImpl::BrowseNext(bool release, const std::vector<ByteString>& continuationPoints,
+                             std::vector<msg::BrowseResult>& results) {
+    std::shared_ptr<SecureChannel> channel;
+    std::shared_ptr<SessionInfo> session;
+    if (Error err = current(channel, session)) return err;
+    msg::BrowseNextRequest req;
+    req.releaseContinuationPoints = release;
+    req.continuationPoints = continuationPoints;
+    msg::BrowseNextResponse resp;
+    if (Error err = callService(*channel, *session, req, resp)) return err;
+    results = std::move(resp.results);
+    return {};
+}
+
 }  // namespace
+
+Error Client::Browse(const std::vector<msg::BrowseDescription>&, std::uint32_t, std::vector<msg::BrowseResult>&) {
+    return Error::failure("opcua: this client cannot browse");
+}
+
+Error Client::BrowseNext(bool, const std::vector<ByteString>&, std::vector<msg::BrowseResult>&) {
+    return Error::failure("opcua: this client cannot browse");
+}
 
 Error NewClient(const ClientSettings& settings, std::unique_ptr<Client>& out) {
     EndpointUrl url;

@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "protocols/opcua/client/messages.h"
 #include "protocols/opcua/client/security/pki_store.h"
 #include "protocols/opcua/client/security_mode.h"
 #include "protocols/opcua/client/security/secret_bytes.h"
@@ -137,6 +138,16 @@ public:
                        std::vector<DataValue>& results) = 0;
     // One Write request; one status code per node in `results`.
     virtual Error Write(const std::vector<WriteValue>& nodes, std::vector<StatusCode>& results) = 0;
+    // One Browse request (the default view) with at most
+    // `maxReferencesPerNode` references per node in one answer (0: the
+    // server chooses); one result per node, with a continuation point when
+    // more references wait.
+    virtual Error Browse(const std::vector<msg::BrowseDescription>& nodes, std::uint32_t maxReferencesPerNode,
+                         std::vector<msg::BrowseResult>& results);
+    // One BrowseNext request: the next references of each continuation
+    // point, or, with `release`, frees them on the server.
+    virtual Error BrowseNext(bool release, const std::vector<ByteString>& continuationPoints,
+                             std::vector<msg::BrowseResult>& results);
 };
 
 // Checks the settings (the URL's form, the security mode, positive time

@@ -133,6 +133,42 @@ Error decode(Reader& r, WriteResponse& m) {
 
 Error decode(Reader& r, ServiceFault& m) { return get(r, m.header); }
 
+void encode(Writer& w, const ViewDescription& m) { put(w, m.viewId, m.timestamp, m.viewVersion); }
+
+void encode(Writer& w, const BrowseDescription& m) {
+    put(w, m.nodeId, m.browseDirection, m.referenceTypeId, m.includeSubtypes, m.nodeClassMask, m.resultMask);
+}
+
+void encode(Writer& w, const BrowseRequest& m) {
+    put(w, m.header, m.view, m.requestedMaxReferencesPerNode, arr(m.nodesToBrowse));
+}
+
+void encode(Writer& w, const BrowseNextRequest& m) {
+    put(w, m.header, m.releaseContinuationPoints, arr(m.continuationPoints));
+}
+
+Error decode(Reader& r, ReferenceDescription& m) {
+    return get(r, m.referenceTypeId, m.isForward, m.nodeId, m.browseName, m.displayName, m.nodeClass,
+               m.typeDefinition);
+}
+
+Error decode(Reader& r, BrowseResult& m) {
+    auto references = arr(m.references);
+    return get(r, m.statusCode, m.continuationPoint, references);
+}
+
+Error decode(Reader& r, BrowseResponse& m) {
+    auto results = arr(m.results);
+    auto diagnostics = arr(m.diagnosticInfos);
+    return get(r, m.header, results, diagnostics);
+}
+
+Error decode(Reader& r, BrowseNextResponse& m) {
+    auto results = arr(m.results);
+    auto diagnostics = arr(m.diagnosticInfos);
+    return get(r, m.header, results, diagnostics);
+}
+
 void encodeTypeId(Writer& w, std::uint32_t typeId) { opcua::encode(w, NodeId::numericId(typeId)); }
 
 Error decodeTypeId(Reader& r, std::uint32_t& typeId) {

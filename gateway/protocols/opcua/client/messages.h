@@ -282,6 +282,82 @@ struct WriteResponse {
     friend bool operator==(const WriteResponse&, const WriteResponse&) = default;
 };
 
+// BrowseDirection and the BrowseResultMask bits.
+enum : std::uint32_t { kBrowseForward = 0, kBrowseInverse = 1, kBrowseBoth = 2 };
+inline constexpr std::uint32_t kBrowseResultAll = 0x3F;
+
+struct ViewDescription {
+    NodeId viewId;
+    DateTime timestamp;
+    std::uint32_t viewVersion = 0;
+    friend bool operator==(const ViewDescription&, const ViewDescription&) = default;
+};
+
+struct BrowseDescription {
+    NodeId nodeId;
+    std::uint32_t browseDirection = kBrowseForward;
+    NodeId referenceTypeId;
+    bool includeSubtypes = true;
+    std::uint32_t nodeClassMask = 0;  // 0: every class
+    std::uint32_t resultMask = kBrowseResultAll;
+    friend bool operator==(const BrowseDescription&, const BrowseDescription&) = default;
+};
+
+struct ReferenceDescription {
+    NodeId referenceTypeId;
+    bool isForward = true;
+    ExpandedNodeId nodeId;
+    QualifiedName browseName;
+    LocalizedText displayName;
+    std::uint32_t nodeClass = 0;
+    ExpandedNodeId typeDefinition;
+    friend bool operator==(const ReferenceDescription&, const ReferenceDescription&) = default;
+};
+
+struct BrowseResult {
+    StatusCode statusCode = 0;
+    ByteString continuationPoint;
+    std::vector<ReferenceDescription> references;
+    friend bool operator==(const BrowseResult&, const BrowseResult&) = default;
+};
+
+struct BrowseRequest {
+    static constexpr std::uint32_t kTypeId = ids::BrowseRequest_Encoding_DefaultBinary;
+    static constexpr const char* kName = "Browse";
+    RequestHeader header;
+    ViewDescription view;
+    std::uint32_t requestedMaxReferencesPerNode = 0;
+    std::vector<BrowseDescription> nodesToBrowse;
+    friend bool operator==(const BrowseRequest&, const BrowseRequest&) = default;
+};
+
+struct BrowseResponse {
+    static constexpr std::uint32_t kTypeId = ids::BrowseResponse_Encoding_DefaultBinary;
+    static constexpr const char* kName = "Browse";
+    ResponseHeader header;
+    std::vector<BrowseResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    friend bool operator==(const BrowseResponse&, const BrowseResponse&) = default;
+};
+
+struct BrowseNextRequest {
+    static constexpr std::uint32_t kTypeId = ids::BrowseNextRequest_Encoding_DefaultBinary;
+    static constexpr const char* kName = "BrowseNext";
+    RequestHeader header;
+    bool releaseContinuationPoints = false;
+    std::vector<ByteString> continuationPoints;
+    friend bool operator==(const BrowseNextRequest&, const BrowseNextRequest&) = default;
+};
+
+struct BrowseNextResponse {
+    static constexpr std::uint32_t kTypeId = ids::BrowseNextResponse_Encoding_DefaultBinary;
+    static constexpr const char* kName = "BrowseNext";
+    ResponseHeader header;
+    std::vector<BrowseResult> results;
+    std::vector<DiagnosticInfo> diagnosticInfos;
+    friend bool operator==(const BrowseNextResponse&, const BrowseNextResponse&) = default;
+};
+
 struct ServiceFault {
     static constexpr std::uint32_t kTypeId = ids::ServiceFault_Encoding_DefaultBinary;
     static constexpr const char* kName = "ServiceFault";
@@ -306,6 +382,10 @@ void encode(Writer& w, const ReadValueId& m);
 void encode(Writer& w, const ReadRequest& m);
 void encode(Writer& w, const WriteValue& m);
 void encode(Writer& w, const WriteRequest& m);
+void encode(Writer& w, const ViewDescription& m);
+void encode(Writer& w, const BrowseDescription& m);
+void encode(Writer& w, const BrowseRequest& m);
+void encode(Writer& w, const BrowseNextRequest& m);
 
 // What the client receives.
 Error decode(Reader& r, ResponseHeader& m);
@@ -323,6 +403,10 @@ Error decode(Reader& r, CloseSessionResponse& m);
 Error decode(Reader& r, ReadResponse& m);
 Error decode(Reader& r, WriteResponse& m);
 Error decode(Reader& r, ServiceFault& m);
+Error decode(Reader& r, ReferenceDescription& m);
+Error decode(Reader& r, BrowseResult& m);
+Error decode(Reader& r, BrowseResponse& m);
+Error decode(Reader& r, BrowseNextResponse& m);
 
 // The type id of a message body: a numeric node id in namespace 0.
 void encodeTypeId(Writer& w, std::uint32_t typeId);
