@@ -113,7 +113,7 @@ struct Daemon {
     ConnectionPool pool;
     GatewayServer gateway;
     http::Server server;
-    metrics::Registry registry{{"/connect", "/read", "/write", "/disconnect", "/debug/vars", "/healthz", "/metrics"}};
+    metrics::Registry registry{{"/connect", "/read", "/write", "/disconnect", "/browse", "/debug/vars", "/healthz", "/metrics"}};
     std::atomic<int> stopSignal{0};
     // The drivers' closing at a stop; it may outlast its limit and is then
     // left to the process's end.
@@ -157,6 +157,7 @@ std::optional<int> wire(Daemon& d, const config::Settings& settings) {
     d.server.route("/read", [&d](std::string_view m, std::string_view b) { return d.gateway.handleRead(m, b); });
     d.server.route("/write", [&d](std::string_view m, std::string_view b) { return d.gateway.handleWrite(m, b); });
     d.server.route("/disconnect", [&d](std::string_view m, std::string_view b) { return d.gateway.handleDisconnect(m, b); });
+    d.server.route("/browse", [&d](std::string_view m, std::string_view b) { return d.gateway.handleBrowse(m, b); });
     return std::nullopt;
 }
 

@@ -167,6 +167,29 @@ HttpAnswer GatewayServer::handleWrite(std::string_view method, std::string_view 
     return respondJSON(200, encodeWriteResp({"success", ""}));
 }
 
+HttpAnswer GatewayServer::handleBrowse(std::string_view method, std::string_view body) {
+    if (method != "POST") return methodNotAllowed();
+    BrowseReq req;
+    if (decodeBrowseReq(body, req)) return respondJSON(400, encodeError(kInvalidJson));
+    if (req.Depth < 1 || req.Depth > kMaxBrowseDepth)
+        return respondJSON(400, encodeError(fmt::format("depth must be from 1 to {}", kMaxBrowseDepth)));
+    if (req.MaxReferences < 1 || req.MaxReferences > static_cast<std::int64_t>(kMaxBrowseReferences))
+        return respondJSON(400, encodeError(fmt::format("max_references must be from 1 to {}", kMaxBrowseReferences)));
+    PoolResult pooled = pool.Get(req.ConnectionID);
+    if (pooled.err) return respondJSON(404, encodeError(pooled.err.text()));
+    auto* browser = dynamic_cast<Browser*>(pooled.driver.get());
+    if (browser == nullptr) return respondJSON(400, encodeError("browse is only available on OPC UA connections"));
+    BrowseQuery query{req.NodeID, static_cast<int>(req.Depth), static_cast<std::size_t>(req.MaxReferences)};
+    BrowseAnswer answer;
+    try {
+        answer = browser->Browse(query);
+    } catch (const std::exception& e) {
+        answer.err = Error::failure(e.what());
+    }
+    if (answer.err) return respondJSON(answer.badRequest ? 400 : 500, encodeError(answer.err.text()));
+    return respondJSON(200, encodeBrowseAnswer(answer));
+}
+
 HttpAnswer GatewayServer::handleDisconnect(std::string_view method, std::string_view body) {
     if (method != "POST") return methodNotAllowed();
     DisconnectReq req;

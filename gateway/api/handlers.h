@@ -23,6 +23,9 @@ public:
     HttpAnswer handleRead(std::string_view method, std::string_view body);
     HttpAnswer handleWrite(std::string_view method, std::string_view body);
     HttpAnswer handleDisconnect(std::string_view method, std::string_view body);
+    // The children of a node, or the tree below it, on a connection whose
+    // driver can browse.
+    HttpAnswer handleBrowse(std::string_view method, std::string_view body);
 
     // Counts every read and write, with its duration, per identifier.
     void setMetrics(metrics::Registry* registry) { metrics = registry; }

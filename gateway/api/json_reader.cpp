@@ -461,6 +461,16 @@ Error decodeWriteReq(std::string_view body, WriteReq& out) {
     return decodeRecord(body, fields);
 }
 
+Error decodeBrowseReq(std::string_view body, BrowseReq& out) {
+    const Field fields[] = {
+        stringField("connection_id", out.ConnectionID),
+        stringField("node_id", out.NodeID),
+        intField("depth", out.Depth),
+        intField("max_references", out.MaxReferences),
+    };
+    return decodeRecord(body, fields);
+}
+
 Error decodeDisconnectReq(std::string_view body, DisconnectReq& out) {
     const Field fields[] = {stringField("connection_id", out.ConnectionID)};
     return decodeRecord(body, fields);

@@ -49,5 +49,7 @@ Error decodeConnectReq(std::string_view body, ConnectReq& out);
 Error decodeReadReq(std::string_view body, ReadReq& out);
 Error decodeWriteReq(std::string_view body, WriteReq& out);
 Error decodeDisconnectReq(std::string_view body, DisconnectReq& out);
+// Fields left out keep the record's defaults.
+Error decodeBrowseReq(std::string_view body, BrowseReq& out);
 
 }  // namespace tarnel

@@ -247,3 +247,45 @@ std::string encodeWriteResults(const std::vector<Error>& results) {
 std::string encodeDisconnectResp() { return "{\"status\":\"disconnected\"}\n"; }
 
 }  // namespace tarnel
+
+namespace tarnel {
+
+std::string encodeBrowseAnswer(const BrowseAnswer& answer) {
+    std::string out = "{\"references\":[";
+    bool first = true;
+    for (const BrowseEntry& e : answer.references) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append("{\"node_id\":");
+        json::writeString(out, e.nodeId);
+        out.append(",\"browse_name\":");
+        json::writeString(out, e.browseName);
+        out.append(",\"display_name\":");
+        json::writeString(out, e.displayName);
+        out.append(",\"node_class\":");
+        json::writeString(out, e.nodeClass);
+        if (!e.path.empty()) {
+            out.append(",\"path\":");
+            json::writeString(out, e.path);
+        }
+        if (e.dataType) {
+            out.append(",\"datatype\":");
+            json::writeString(out, *e.dataType);
+        }
+        if (e.writable) out.append(*e.writable ? ",\"writable\":true" : ",\"writable\":false");
+        out.push_back('}');
+    }
+    out.push_back(']');
+    if (answer.truncated) out.append(",\"truncated\":true");
+    out.append("}\n");
+    return out;
+}
+
+std::string encodeError(std::string_view error) {
+    std::string out = "{\"error\":";
+    json::writeString(out, error);
+    out.append("}\n");
+    return out;
+}
+
+}  // namespace tarnel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "core/browser.h"
 
 namespace tarnel::json {
 
@@ -28,5 +29,9 @@ std::string encodeDisconnectResp();
 // would have answered for that item.
 std::string encodeReadResults(const std::vector<ReadResult>& results);
 std::string encodeWriteResults(const std::vector<Error>& results);
+// {"references":[...]} with "truncated":true after the list when capped.
+std::string encodeBrowseAnswer(const BrowseAnswer& answer);
+// {"error":"..."}
+std::string encodeError(std::string_view error);
 
 }  // namespace tarnel

@@ -41,6 +41,13 @@ struct WriteReq {
     BadItem BadWrite;         // the first item that is not an object with a string address
 };
 
+struct BrowseReq {
+    std::string ConnectionID;
+    std::string NodeID = "i=85";  // "node_id"; the Objects folder when absent
+    std::int64_t Depth = 1;
+    std::int64_t MaxReferences = 10'000;  // "max_references"
+};
+
 struct DisconnectReq {
     std::string ConnectionID;
 };

@@ -24,6 +24,7 @@ Error OpcUaDriver::connectLink() {
     client_ = std::move(fresh);
     types_.clear();
     limits_.reset();
+    browseLimits_.reset();
     return {};
 }
 

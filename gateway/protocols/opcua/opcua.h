@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/browser.h"
 #include "core/connector.h"
 #include "core/linked_driver.h"
 #include "protocols/opcua/client/client.h"
+#include "protocols/opcua/browse_walk.h"
 #include "protocols/opcua/operation_limits.h"
 #include "protocols/opcua/security_target.h"
 
@@ -27,7 +29,7 @@ namespace tarnel::opcua {
 // scripted one in its place).
 using ClientFactory = std::function<Error(const ClientSettings&, std::unique_ptr<Client>&)>;
 
-class OpcUaDriver final : public LinkedDriver {
+class OpcUaDriver final : public LinkedDriver, public Browser {
 public:
     // `requestLimit` bounds every service request of the driver's clients
     // and a call's wait for a reconnect under way.
@@ -48,6 +50,8 @@ public:
     // treat it) marks the session lost and the batch sends nothing more.
     std::vector<ReadResult> ReadMany(std::span<const std::string> addresses) override;
     std::vector<Error> WriteMany(std::span<const WriteItem> items) override;
+    // The node's children, or the tree below it, for /browse.
+    BrowseAnswer Browse(const BrowseQuery& query) override;
 
     // The endpoint URL exactly as the connect request gave it.
     const std::string URL;
@@ -87,6 +91,10 @@ private:
     // Read failed in transport: then the session is marked lost);
     // `prefix` names the batch's service ("OPC UA Read error").
     Error batchLimits(const std::shared_ptr<Client>& c, std::string_view prefix, OperationLimits& out);
+    // For a browse: the Read size of batchLimits, and the nodes per Browse
+    // request within the server's MaxNodesPerBrowse and
+    // MaxBrowseContinuationPoints; read once per session.
+    Error browseLimits(const std::shared_ptr<Client>& c, BrowseLimits& out);
     // For a batch write: the built-in types of `nodes`, each as nodeType
     // learns it, the unknown ones asked in Read calls of at most
     // `perRead` nodes. The error is what each item needing a type answers
@@ -109,6 +117,8 @@ private:
     std::map<std::string, BuiltinType> types_;
     // The server's operation limits, for the current client only.
     std::optional<OperationLimits> limits_;
+    // The server's limits for browsing, for the current client only.
+    std::optional<BrowseLimits> browseLimits_;
 };
 
 // Builds the driver and connects it.
