@@ -61,7 +61,7 @@ bench: test-deps
 	@scripts/install-deps --bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNEL_BENCH=ON -DTARNEL_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
-	@for b in bench/*/run bench/opcua/secure; do echo "== $$b"; $$b build-bench || exit 1; done
+	@for b in bench/*/run bench/opcua/secure bench/opcua/browse; do echo "== $$b"; $$b build-bench || exit 1; done
 
 install: build
 	cmake --install $(BUILD)
