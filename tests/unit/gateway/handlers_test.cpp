@@ -451,5 +451,77 @@ TEST_F(Handlers, Disconnect) {
     EXPECT_EQ(server.handleRead("POST", R"({"connection_id":")" + id + "\"}").status, 404);
 }
 
+// A driver that can browse: answers what the test puts in and keeps the
+// query it was given.
+class BrowsingDriver : public testing::FakeDriver, public Browser {
+public:
+    using FakeDriver::FakeDriver;
+    BrowseAnswer Browse(const BrowseQuery& query) override {
+        asked = query;
+        return answer;
+    }
+    BrowseQuery asked;
+    BrowseAnswer answer;
+};
+
+TEST(HandlersBrowse, QueriesAnswersAndRefusals) {
+    ConnectionPool pool;
+    auto browsing = std::make_shared<BrowsingDriver>("tree", std::chrono::nanoseconds(0));
+    GatewayServer server{pool, ConnectorTable{
+                                   {"fake", testing::fakeConnector},
+                                   {"tree", [browsing](const ConnectReq&, std::chrono::nanoseconds) {
+                                        return ConnectPlan{"tree:1", [browsing] { return CreateResult{browsing, {}}; }};
+                                    }},
+                               }};
+    ASSERT_EQ(server.handleConnect("POST", R"({"protocol":"tree","ip":"1"})").status, 200);
+    ASSERT_EQ(server.handleConnect("POST", R"({"protocol":"fake","ip":"plc"})").status, 200);
+
+    BrowseEntry temp{"ns=1;s=Line1.Temp", "1:Temp", "Temp <°C>", "Variable", "1:Line1/1:Temp", "Double", true};
+    BrowseEntry folder{"ns=1;s=Line1", "1:Line1", "Line1", "Object", "", std::nullopt, std::nullopt};
+    browsing->answer.references = {folder, temp};
+    browsing->answer.truncated = true;
+    const Case cases[] = {
+        {"GET", "{}", 405, "Method not allowed\n", true},
+        {"POST", "{]", 400, "{\"error\":\"Invalid JSON request\"}\n"},
+        {"POST", R"({"connection_id":"tree:1","depth":0})", 400, "{\"error\":\"depth must be from 1 to 10\"}\n"},
+        {"POST", R"({"connection_id":"tree:1","depth":11})", 400, "{\"error\":\"depth must be from 1 to 10\"}\n"},
+        {"POST", R"({"connection_id":"tree:1","max_references":100001})", 400,
+         "{\"error\":\"max_references must be from 1 to 100000\"}\n"},
+        {"POST", R"({"connection_id":"fake:plc"})", 400,
+         "{\"error\":\"browse is only available on OPC UA connections\"}\n"},
+        {"POST", R"({"connection_id":"tree:1","depth":2})", 200,
+         "{\"references\":[{\"node_id\":\"ns=1;s=Line1\",\"browse_name\":\"1:Line1\",\"display_name\":\"Line1\","
+         "\"node_class\":\"Object\"},{\"node_id\":\"ns=1;s=Line1.Temp\",\"browse_name\":\"1:Temp\","
+         "\"display_name\":\"Temp \\u003c°C\\u003e\",\"node_class\":\"Variable\",\"path\":\"1:Line1/1:Temp\","
+         "\"datatype\":\"Double\",\"writable\":true}],\"truncated\":true}\n"},
+    };
+    for (const auto& c : cases) expectAnswer(server.handleBrowse(c.method, c.body), c);
+    auto missing = server.handleBrowse("POST", R"({"connection_id":"never-pooled"})");
+    EXPECT_EQ(missing.status, 404);
+
+    // What reaches the driver: the defaults, or what the request says.
+    ASSERT_EQ(server.handleBrowse("POST", R"({"connection_id":"tree:1"})").status, 200);
+    EXPECT_EQ(browsing->asked.nodeId, "i=85");
+    EXPECT_EQ(browsing->asked.depth, 1);
+    EXPECT_EQ(browsing->asked.maxReferences, 10000u);
+    ASSERT_EQ(server.handleBrowse("POST", R"({"connection_id":"tree:1","node_id":"ns=2;s=A","depth":10,"max_references":5})")
+                  .status,
+              200);
+    EXPECT_EQ(browsing->asked.nodeId, "ns=2;s=A");
+    EXPECT_EQ(browsing->asked.depth, 10);
+    EXPECT_EQ(browsing->asked.maxReferences, 5u);
+
+    // The driver's failures: a node id it cannot read is the caller's fault.
+    browsing->answer = BrowseAnswer{};
+    browsing->answer.err = Error::failure("failed to parse Node ID 'x=1': bad");
+    browsing->answer.badRequest = true;
+    auto bad = server.handleBrowse("POST", R"({"connection_id":"tree:1","node_id":"x=1"})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "{\"error\":\"failed to parse Node ID 'x=1': bad\"}\n");
+    browsing->answer.badRequest = false;
+    browsing->answer.err = Error::failure("StatusBadNodeIdUnknown");
+    EXPECT_EQ(server.handleBrowse("POST", R"({"connection_id":"tree:1"})").status, 500);
+}
+
 }  // namespace
 }  // namespace tarnel
