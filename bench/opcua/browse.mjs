@@ -29,7 +29,7 @@ const require = createRequire(path.join(integration, 'package.json'));
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy, BrowseDirection, AttributeIds } = require('node-opcua-client');
 
 const [build, roundsArg] = process.argv.slice(2);
-const rounds = Number(roundsArg ?? 5);
+const rounds = Number(roundsArg ?? 9);
 const TREE = { areas: 10, units: 10, variables: 100 };
 const NODES = TREE.areas * (1 + TREE.units * (1 + TREE.variables));
 const VARIABLES = TREE.areas * TREE.units * TREE.variables;
@@ -124,7 +124,6 @@ try {
   const id = JSON.parse(res.text).connection_id;
 
   client = OPCUAClient.create({
-    applicationName: 'tarnel-bench-reference',
     securityMode: MessageSecurityMode.None,
     securityPolicy: SecurityPolicy.None,
     endpointMustExist: false,

@@ -67,6 +67,27 @@ async function browseOk(body, what) {
 // The server's own list of a node's children, as /browse writes them.
 const serverChildren = async (nodeId) =>
   (await peer.children(nodeId)).map((c) => ({ ...c, node_id: plainId(c.node_id) }));
+// The ids of the nodes below `start` to `depth` levels, each once, by the
+// server's own lists.
+async function serverTree(server, start, depth) {
+  const seen = new Set([plainId(start)]);
+  const ids = [];
+  let level = [start];
+  for (let i = 0; i < depth; i++) {
+    const next = [];
+    for (const node of level) {
+      for (const c of await server.children(node)) {
+        const id = plainId(c.node_id);
+        if (seen.has(id)) continue;
+        seen.add(id);
+        ids.push(id);
+        next.push(c.node_id);
+      }
+    }
+    level = next;
+  }
+  return ids;
+}
 const summary = (refs) => refs.map(({ node_id, browse_name, display_name, node_class }) =>
   ({ node_id, browse_name, display_name, node_class }));
 
@@ -86,6 +107,9 @@ const VARIABLES = [
   ['ns=1;s=Line2.Temp', '1:Temp', '1:Line2/1:Temp', 'Double', true, 'float', 19.25],
   ['ns=1;s=Setpoint', '1:Setpoint', ['1:Setpoint', '1:Line2/1:Setpoint'], 'Float', true, 'float', 20],
 ];
+// The variable whose data type is a node of the server's own namespace:
+// checked on its own below.
+const OWN_TYPED = 'ns=1;i=2001';
 const OBJECTS = [
   ['ns=1;s=Line1', '1:Line1', '1:Line1'],
   ['ns=1;s=Line2', '1:Line2', '1:Line2'],
@@ -119,7 +143,7 @@ test('a node\'s children in the server\'s order, each with its class, and data t
         continue;
       }
       assert.ok(v, `${r.node_id} is a variable of the fixture`);
-      assert.equal(r.datatype, v[3], `${r.node_id} datatype`);
+      if (r.node_id !== OWN_TYPED) assert.equal(r.datatype, v[3], `${r.node_id} datatype`);
       assert.equal(r.writable, v[4], `${r.node_id} writable`);
     }
   }
@@ -164,6 +188,7 @@ test('a folder of 300 children is listed whole through continuation points, and 
   for (const r of refs) assert.deepEqual([r.datatype, r.writable], ['Int32', true], r.node_id);
 
   const deep = await browseOk({ depth: 2, max_references: 100000 }, 'Objects depth 2');
+  assert.deepEqual(deep.refs.map((r) => r.node_id).sort(), (await serverTree(peer, 'i=85', 2)).sort());
   const many = deep.refs.filter((r) => r.path?.startsWith('1:Many/'));
   assert.deepEqual(many.map((r) => r.node_id), expected.map((c) => c.node_id));
   assert.deepEqual(many.map((r) => r.path), expected.map((c) => `1:Many/${c.browse_name}`));
@@ -208,13 +233,23 @@ test('every listed variable reads back through /read with the data type its entr
     assert.equal(res.status, 200, `${r.node_id}: ${res.text}`);
     const v = table.get(r.node_id);
     if (v) {
-      assert.equal(r.datatype, v[3], `${r.node_id} datatype`);
+      if (r.node_id !== OWN_TYPED) assert.equal(r.datatype, v[3], `${r.node_id} datatype`);
       assert.equal(res.json.datatype, v[5], `${r.node_id} read datatype`);
       if (v[6] !== undefined) assert.equal(res.json.value, v[6], `${r.node_id} value`);
     } else {
       assert.equal(r.datatype, 'Int32', r.node_id);
       assert.deepEqual(res.json, { value: Number(r.node_id.slice(-3)), datatype: 'int' }, r.node_id);
     }
+  }
+});
+
+test('a data type of the server\'s own namespace is named by its browse name, namespace included as in browse_name', {
+  todo: 'the daemon answers "Percent", the name without its namespace index',
+}, async () => {
+  for (const body of [{ node_id: 'ns=1;s=Line1' }, { node_id: 'ns=1;s=Plant', depth: 2 }]) {
+    const { refs } = await browseOk(body, JSON.stringify(body));
+    const level = refs.find((r) => r.node_id === OWN_TYPED);
+    assert.deepEqual([level.datatype, level.writable], ['1:Percent', true], JSON.stringify(body));
   }
 });
 
@@ -277,5 +312,34 @@ test('a BrowseNext that fails answers 500, and the browse releases what it holds
     // And the next browse of the same node is whole.
     const again = await browseOk(body, `${what} again`);
     assert.ok(again.refs.length > PAGE, what);
+  }
+});
+
+test('a server that lets a session hold one continuation point: walks with several big nodes on a level come whole', async () => {
+  const tight = await startOpcUaBrowsePeer({ pageSize: PAGE, maxBrowseContinuationPoints: 1 });
+  let id;
+  try {
+    const c = await d.post('/connect', { protocol: 'opcua', url: tight.url });
+    assert.equal(c.status, 200, c.text);
+    id = c.json.connection_id;
+    // [body, start, depth]
+    const cases = [
+      [{ node_id: 'ns=1;s=Many' }, 'ns=1;s=Many', 1],
+      [{ depth: 2, max_references: 100000 }, 'i=85', 2],
+      [{ node_id: 'ns=1;s=Plant', depth: 3 }, 'ns=1;s=Plant', 3],
+    ];
+    for (const [body, start, depth] of cases) {
+      const what = JSON.stringify(body);
+      const res = await d.post('/browse', { connection_id: id, ...body });
+      assert.equal(res.status, 200, `${what}: ${res.text.slice(0, 500)}`);
+      const ids = res.json.references.map((r) => r.node_id);
+      assert.equal(new Set(ids).size, ids.length, `${what}: each node once`);
+      assert.deepEqual([...ids].sort(), (await serverTree(tight, start, depth)).sort(), what);
+      assert.equal(res.json.truncated, undefined, what);
+      assert.equal(await tight.continuationPoints(), 0, `${what}: continuation points left open`);
+    }
+  } finally {
+    if (id) await d.post('/disconnect', { connection_id: id });
+    await tight.close();
   }
 });

@@ -44,8 +44,10 @@
 // Control calls (each a method of the object startOpcUaBrowsePeer resolves to):
 //   children(nodeId)  the server's own answer to a forward browse of the
 //               node's hierarchical references (subtypes included), in its
-//               order: [{ node_id, browse_name, display_name, node_class }]
-//               with ids and names as node-opcua writes them
+//               order, as the first open session sees it (nodes its user may
+//               not browse left out; every session here is anonymous):
+//               [{ node_id, browse_name, display_name, node_class }] with
+//               ids and names as node-opcua writes them
 //   continuationPoints()  continuation points open now, over every session
 //   counts()    { browse, browseNext, released, failed }: Browse and
 //               BrowseNext requests seen, BrowseNext requests that released
@@ -249,10 +251,13 @@ async function serve(options) {
     children(id) {
       const node = as.findNode(id);
       if (!node) throw new Error(`no node ${id}`);
+      // As a session sees it: nodes its user may not browse are left out.
+      const session = sessions()[0];
+      if (!session) throw new Error('no session to browse as');
       const result = as.browseSingleNode(node.nodeId, {
         browseDirection: BrowseDirection.Forward, referenceTypeId: 'HierarchicalReferences',
         includeSubtypes: true, nodeClassMask: 0, resultMask: 0x3f,
-      });
+      }, session.sessionContext);
       return result.references.map((r) => ({
         node_id: r.nodeId.toString(),
         browse_name: r.browseName.toString(),
