@@ -268,7 +268,7 @@ test('writable follows the user access level: writes succeed on writable variabl
   }
 });
 
-test('refusals: bad node id text, unknown node, a Modbus connection, an unknown connection', async () => {
+test('refusals: bad node id text, unknown node, depth or max_references out of range, a Modbus connection, an unknown connection', async () => {
   for (const text of ['foo', 'ns=1', 'ns=1;x=1', 'i=abc', 'ns=1;i=4294967296', 'g=not-a-guid', 'svr=1;ns=1;i=1', '']) {
     const res = await browse({ node_id: text });
     assert.equal(res.status, 400, `${JSON.stringify(text)}: ${res.text}`);
@@ -280,6 +280,18 @@ test('refusals: bad node id text, unknown node, a Modbus connection, an unknown 
     assert.equal(res.status, 500, `${node}: ${res.text}`);
     assert.match(res.json.error, /BadNodeIdUnknown/, node);
     await expectNoContinuationPoints(node);
+  }
+  // depth from 1 to 10, max_references from 1 to 100000; anything else is refused.
+  for (const bad of [{ depth: 0 }, { depth: 11 }, { depth: -1 }, { depth: 1.5 }, { depth: '2' },
+    { max_references: 0 }, { max_references: 100001 }, { max_references: -1 }, { max_references: 2.5 }]) {
+    const res = await browse({ node_id: 'ns=1;s=Plant', ...bad });
+    assert.equal(res.status, 400, `${JSON.stringify(bad)}: ${res.text}`);
+    assert.equal(typeof res.json?.error, 'string', `${JSON.stringify(bad)}: ${res.text}`);
+    assert.ok(res.json.error.length > 0, JSON.stringify(bad));
+  }
+  for (const edge of [{ depth: 10 }, { depth: 10, max_references: 100000 }]) {
+    const { refs } = await browseOk({ node_id: 'ns=1;s=Plant', ...edge }, JSON.stringify(edge));
+    assert.equal(refs.length, OBJECTS.length + VARIABLES.length, JSON.stringify(edge));
   }
   // [body, status, error]
   const cases = [
