@@ -13,7 +13,11 @@
 // client's time over the daemon's (target at least 1.3) and the daemon's
 // walk time over the server's CPU time during it (target at most 1.3).
 // It prints what it measured; it checks nothing but that both walks find
-// every node.
+// every node. It also tells the requests one walk of each sends (Browse,
+// BrowseNext, Read, counted by the server) and the ceiling of the first
+// ratio: the client's time over the server's CPU time during the daemon's
+// walk, what the ratio would be were the daemon to add nothing to the
+// server's own time.
 import { spawnSync } from 'node:child_process';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -133,30 +137,38 @@ try {
   const session = await client.createSession();
 
   const measure = async (walk) => {
+    const c0 = await peer.counts();
     const s0 = cpu(peer.pid);
     const t0 = process.hrtime.bigint();
     const found = await walk();
     const ms = Number(process.hrtime.bigint() - t0) / 1e6;
     const server = cpu(peer.pid) - s0;
+    const c1 = await peer.counts();
+    const requests = `${c1.browse - c0.browse} Browse (${c1.browseNodes - c0.browseNodes} nodes), `
+      + `${c1.browseNext - c0.browseNext} BrowseNext, ${c1.read - c0.read} Read (${c1.readNodes - c0.readNodes} attributes)`;
     if (found.listed !== NODES || found.variables !== VARIABLES) {
       throw new Error(`a walk found ${found.listed} nodes and ${found.variables} variables, not ${NODES} and ${VARIABLES}`);
     }
-    return { ms, server };
+    return { ms, server, requests };
   };
   const walks = [['daemon', () => daemonWalk(id)], ['client', () => clientWalk(session)]];
   for (const [, walk] of walks) await measure(walk);
   const speedups = [];
   const serverShares = [];
+  const ceilings = [];
   for (let r = 1; r <= rounds; r++) {
     const m = {};
     for (const [name, walk] of walks) m[name] = await measure(walk);
     speedups.push(m.client.ms / m.daemon.ms);
     serverShares.push(m.daemon.ms / m.daemon.server);
+    ceilings.push(m.client.ms / m.daemon.server);
     console.log(`round ${r}: daemon /browse ${m.daemon.ms.toFixed(0)} ms (server CPU ${m.daemon.server.toFixed(0)} ms), `
       + `node-opcua client ${m.client.ms.toFixed(0)} ms (server CPU ${m.client.server.toFixed(0)} ms)`);
   }
   console.log(`tree: ${NODES} nodes, ${VARIABLES} variables at depth 3`);
+  for (const [name, walk] of walks) console.log(`requests of one ${name} walk: ${(await measure(walk)).requests}`);
   console.log(`ratio node-opcua client walk / daemon walk (median of ${rounds} rounds): ${median(speedups).toFixed(2)} (target at least 1.30)`);
+  console.log(`ceiling of the first ratio, were the daemon's walk as short as the server's CPU time in it: ${median(ceilings).toFixed(2)}`);
   console.log(`ratio daemon walk / server CPU during it (median of ${rounds} rounds): ${median(serverShares).toFixed(2)} (target at most 1.30)`);
   await session.close();
 } finally {

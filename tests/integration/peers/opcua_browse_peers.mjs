@@ -49,9 +49,10 @@
 //               [{ node_id, browse_name, display_name, node_class }] with
 //               ids and names as node-opcua writes them
 //   continuationPoints()  continuation points open now, over every session
-//   counts()    { browse, browseNext, released, failed }: Browse and
-//               BrowseNext requests seen, BrowseNext requests that released
-//               their points, and BrowseNext requests answered with a fault
+//   counts()    { browse, browseNodes, browseNext, released, failed, read,
+//               readNodes }: Browse requests seen and the nodes they asked
+//               for, BrowseNext requests, those that released their points,
+//               those answered with a fault, Read requests and their nodes
 //   failNextBrowseNext(status)  the next BrowseNext that does not release
 //               is answered with a service fault of that status (a name such
 //               as 'BadInternalError'); its continuation points stay open
@@ -220,12 +221,13 @@ async function serve(options) {
   }
 
   // Small pages: the requested count per node lowered to pageSize.
-  const counts = { browse: 0, browseNext: 0, released: 0, failed: 0 };
+  const counts = { browse: 0, browseNodes: 0, browseNext: 0, released: 0, failed: 0, read: 0, readNodes: 0 };
   let failNext = null;
   const onBrowse = server._on_BrowseRequest.bind(server);
   server._on_BrowseRequest = (message, channel) => {
     counts.browse++;
     const r = message.request;
+    counts.browseNodes += r.nodesToBrowse?.length ?? 0;
     if (pageSize > 0 && (r.requestedMaxReferencesPerNode === 0 || r.requestedMaxReferencesPerNode > pageSize)) {
       r.requestedMaxReferencesPerNode = pageSize;
     }
@@ -243,6 +245,12 @@ async function serve(options) {
         (_session, _sendResponse, sendError) => sendError(status));
     }
     return onBrowseNext(message, channel);
+  };
+  const onRead = server._on_ReadRequest.bind(server);
+  server._on_ReadRequest = (message, channel) => {
+    counts.read++;
+    counts.readNodes += message.request.nodesToRead?.length ?? 0;
+    return onRead(message, channel);
   };
   await server.start();
 
