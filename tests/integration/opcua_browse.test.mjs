@@ -157,7 +157,7 @@ test('depth 2 and 3 walk the tree into one flat list with paths, a node reached 
   for (const depth of [2, 3]) {
     const { refs, json } = await browseOk({ node_id: 'ns=1;s=Plant', depth }, `depth ${depth}`);
     assert.equal(json.truncated, undefined);
-    const expected = [...OBJECTS.map(([id, name, p]) => [id, name, p]), ...VARIABLES.map(([id, name, p]) => [id, name, p])]
+    const expected = [...OBJECTS, ...VARIABLES.map(([id, name, p]) => [id, name, p])]
       .filter(([, , p]) => depthOf(p) <= depth);
     const ids = refs.map((r) => r.node_id);
     assert.equal(new Set(ids).size, ids.length, `depth ${depth}: each node once: ${ids}`);
