@@ -243,9 +243,7 @@ test('every listed variable reads back through /read with the data type its entr
   }
 });
 
-test('a data type of the server\'s own namespace is named by its browse name, namespace included as in browse_name', {
-  todo: 'the daemon answers "Percent", the name without its namespace index',
-}, async () => {
+test('a data type of the server\'s own namespace is named by its browse name, namespace included as in browse_name', async () => {
   for (const body of [{ node_id: 'ns=1;s=Line1' }, { node_id: 'ns=1;s=Plant', depth: 2 }]) {
     const { refs } = await browseOk(body, JSON.stringify(body));
     const level = refs.find((r) => r.node_id === OWN_TYPED);

@@ -253,7 +253,7 @@ void Walk::describeVariables() {
             if (!v.value || v.value->values.empty() || (v.status && isBad(*v.status))) continue;
             const auto* name = std::get_if<QualifiedName>(&v.value->values.front());
             if (!name) continue;
-            for (std::size_t index : namedTypes[keys[at + i]]) entries[index].dataType = name->name.value.value_or("");
+            for (std::size_t index : namedTypes[keys[at + i]]) entries[index].dataType = browseNameText(*name);
         }
     }
 }
