@@ -25,7 +25,7 @@ bool knownPolicy(std::string_view name) {
 
 bool modeOf(std::string_view name, SecurityMode& out) {
     for (SecurityMode m : {SecurityMode::None, SecurityMode::Sign, SecurityMode::SignAndEncrypt}) {
-        if (modeName(m) == name) {
+        if (securityModeName(m) == name) {
             out = m;
             return true;
         }
@@ -56,16 +56,6 @@ bool digestKey(std::array<std::uint8_t, 32>& out) {
 
 }  // namespace
 
-std::string_view modeName(SecurityMode mode) {
-    switch (mode) {
-    case SecurityMode::None: return "None";
-    case SecurityMode::Sign: return "Sign";
-    case SecurityMode::SignAndEncrypt: return "SignAndEncrypt";
-    case SecurityMode::Invalid: break;
-    }
-    return "Invalid";
-}
-
 std::string securityRefusal(const ConnectReq& req) {
     const std::string policy = policyOf(req);
     if (policy == "Basic128Rsa15" || policy == "Basic256")
@@ -80,7 +70,7 @@ std::string securityRefusal(const ConnectReq& req) {
     if (policy != "None" && mode == SecurityMode::None)
         return fmt::format("OPC UA security policy {} needs security mode Sign or SignAndEncrypt, not None", policy);
     if (policy == "None" && mode != SecurityMode::None)
-        return fmt::format("OPC UA security mode {} needs a security policy other than None", modeName(mode));
+        return fmt::format("OPC UA security mode {} needs a security policy other than None", securityModeName(mode));
     if (req.Username.empty() && !req.Password.empty()) return "an OPC UA password needs a username";
     if (!req.Username.empty() && req.Password.empty()) return "an OPC UA username needs a password";
     return {};
@@ -99,7 +89,7 @@ OpcUaSecurity securityOf(const ConnectReq& req, std::shared_ptr<security::PkiSto
 std::string connectionId(std::string_view url, const OpcUaSecurity& target) {
     std::string id = fmt::format("opcua:{}", url);
     if (target.plain()) return id;
-    id += fmt::format("#{}/{}", target.policy, modeName(target.mode));
+    id += fmt::format("#{}/{}", target.policy, securityModeName(target.mode));
     if (!target.username.empty()) id += "/" + target.username;
     return id;
 }

@@ -32,8 +32,6 @@ struct OpcUaSecurity {
     bool plain() const { return policy == "None" && mode == SecurityMode::None && username.empty(); }
 };
 
-// "None", "Sign", "SignAndEncrypt".
-std::string_view modeName(SecurityMode mode);
 
 // What the request's security fields break, as the 400 text; empty when
 // they are fine. Names are matched exactly; an empty field takes its

@@ -39,12 +39,8 @@ std::span<const std::uint8_t> bytesOf(const ByteString& s) {
 }
 
 std::string modeName(std::uint32_t mode) {
-    switch (mode) {
-        case 1: return "None";
-        case 2: return "Sign";
-        case 3: return "SignAndEncrypt";
-        default: return fmt::format("mode {}", mode);
-    }
+    if (mode >= 1 && mode <= 3) return std::string(securityModeName(static_cast<SecurityMode>(mode)));
+    return fmt::format("mode {}", mode);
 }
 
 const msg::UserTokenPolicy* tokenPolicy(const msg::EndpointDescription& endpoint, std::uint32_t tokenType) {
