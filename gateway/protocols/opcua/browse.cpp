@@ -18,20 +18,6 @@ namespace {
 // may leave a continuation point open until the walk follows it.
 constexpr std::size_t kNodesPerBrowse = 100;
 
-// A positive UInt32 or UInt16 that a limit's Value holds; 0 otherwise.
-std::size_t limitOf(const DataValue& v) {
-    if (v.status && (*v.status & 0xC0000000u) != 0) return 0;
-    if (!v.value || v.value->values.empty()) return 0;
-    const Scalar& s = v.value->values.front();
-    if (v.value->type == BuiltinType::UInt32) {
-        if (const auto* n = scalarIf<BuiltinType::UInt32>(s)) return *n;
-    }
-    if (v.value->type == BuiltinType::UInt16) {
-        if (const auto* n = scalarIf<BuiltinType::UInt16>(s)) return *n;
-    }
-    return 0;
-}
-
 }  // namespace
 
 Error OpcUaDriver::browseLimits(const std::shared_ptr<Client>& c, BrowseLimits& out) {
@@ -59,7 +45,7 @@ Error OpcUaDriver::browseLimits(const std::shared_ptr<Client>& c, BrowseLimits& 
     }
     if (!err) {
         for (const DataValue& v : results) {
-            if (std::size_t n = limitOf(v); n > 0) limits.nodesPerBrowse = std::min(limits.nodesPerBrowse, n);
+            if (std::size_t n = advertisedLimit(v); n > 0) limits.nodesPerBrowse = std::min(limits.nodesPerBrowse, n);
         }
     }
     out = limits;

@@ -19,26 +19,27 @@ bool positive(const Scalar& s, std::size_t& out) {
 
 // The advertised limit in `results[index]`, or the default.
 std::size_t limitAt(const std::vector<DataValue>& results, std::size_t index) {
-    if (index >= results.size()) return kDefaultNodesPerCall;
-    const DataValue& dv = results[index];
-    if (dv.status.value_or(kGood) != kGood || !dv.value || dv.value->isArray || dv.value->values.size() != 1) {
-        return kDefaultNodesPerCall;
-    }
+    std::size_t n = index < results.size() ? advertisedLimit(results[index]) : 0;
+    return n > 0 ? n : kDefaultNodesPerCall;
+}
+
+}  // namespace
+
+std::size_t advertisedLimit(const DataValue& dv) {
+    if (dv.status.value_or(kGood) != kGood || !dv.value || dv.value->isArray || dv.value->values.size() != 1) return 0;
     const Scalar& s = dv.value->values.front();
     std::size_t n = 0;
     // The standard types the limits UInt32; other integer types are taken
     // as they come.
     switch (dv.value->type) {
-        case BuiltinType::UInt32: return positive<BuiltinType::UInt32>(s, n) ? n : kDefaultNodesPerCall;
-        case BuiltinType::UInt16: return positive<BuiltinType::UInt16>(s, n) ? n : kDefaultNodesPerCall;
-        case BuiltinType::UInt64: return positive<BuiltinType::UInt64>(s, n) ? n : kDefaultNodesPerCall;
-        case BuiltinType::Int32: return positive<BuiltinType::Int32>(s, n) ? n : kDefaultNodesPerCall;
-        case BuiltinType::Int64: return positive<BuiltinType::Int64>(s, n) ? n : kDefaultNodesPerCall;
-        default: return kDefaultNodesPerCall;
+        case BuiltinType::UInt32: return positive<BuiltinType::UInt32>(s, n) ? n : 0;
+        case BuiltinType::UInt16: return positive<BuiltinType::UInt16>(s, n) ? n : 0;
+        case BuiltinType::UInt64: return positive<BuiltinType::UInt64>(s, n) ? n : 0;
+        case BuiltinType::Int32: return positive<BuiltinType::Int32>(s, n) ? n : 0;
+        case BuiltinType::Int64: return positive<BuiltinType::Int64>(s, n) ? n : 0;
+        default: return 0;
     }
 }
-
-}  // namespace
 
 std::vector<ReadValueId> operationLimitsRead() {
     return {ReadValueId{NodeId::numericId(ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead),

@@ -22,6 +22,10 @@ struct OperationLimits {
 // second.
 std::vector<ReadValueId> operationLimitsRead();
 
+// The positive integer a limit variable's Value advertises (Good, one
+// scalar, UInt32 or another integer type); 0 for anything else.
+std::size_t advertisedLimit(const DataValue& value);
+
 // The limits that Read's results give: each the advertised number when its
 // result is Good and holds a positive integer, otherwise (no result, a bad
 // or uncertain status, no value, 0, another type) the default.

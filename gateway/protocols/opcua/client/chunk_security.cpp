@@ -167,14 +167,7 @@ Error ChunkSecurity::buildSymmetric(const OutgoingMessage& m, const SendLimits& 
     }
     if (room == 0) return Error::failure(fmt::format("opcua: send buffer of {} bytes is too small", limits.chunkSize));
     std::size_t count = std::max<std::size_t>(1, (m.body.size() + room - 1) / room);
-    if (limits.maxMessageSize != 0 && m.body.size() > limits.maxMessageSize) {
-        return Error::failure(fmt::format("opcua: request of {} bytes exceeds the server's limit of {} bytes",
-                                          m.body.size(), limits.maxMessageSize));
-    }
-    if (limits.maxChunkCount != 0 && count > limits.maxChunkCount) {
-        return Error::failure(fmt::format("opcua: request needs {} chunks, the server accepts {}", count,
-                                          limits.maxChunkCount));
-    }
+    if (Error err = checkSendLimits(m.body.size(), count, limits)) return err;
     std::vector<std::uint8_t> all;
     std::uint32_t seq = sequence;
     std::vector<std::uint8_t> mac;

@@ -64,6 +64,18 @@ Error parseChunk(std::span<const std::uint8_t> frame, Chunk& out) {
     return {};
 }
 
+Error checkSendLimits(std::size_t bodySize, std::size_t chunkCount, const SendLimits& limits) {
+    if (limits.maxMessageSize != 0 && bodySize > limits.maxMessageSize) {
+        return Error::failure(fmt::format("opcua: request of {} bytes exceeds the server's limit of {} bytes",
+                                          bodySize, limits.maxMessageSize));
+    }
+    if (limits.maxChunkCount != 0 && chunkCount > limits.maxChunkCount) {
+        return Error::failure(fmt::format("opcua: request needs {} chunks, the server accepts {}", chunkCount,
+                                          limits.maxChunkCount));
+    }
+    return {};
+}
+
 Error buildChunks(const OutgoingMessage& m, const SendLimits& limits, std::uint32_t& sequence,
                   std::vector<std::uint8_t>& out) {
     AsymmetricHeader asym;
@@ -79,14 +91,7 @@ Error buildChunks(const OutgoingMessage& m, const SendLimits& limits, std::uint3
     }
     std::size_t room = limits.chunkSize - overhead;
     std::size_t count = std::max<std::size_t>(1, (m.body.size() + room - 1) / room);
-    if (limits.maxMessageSize != 0 && m.body.size() > limits.maxMessageSize) {
-        return Error::failure(fmt::format("opcua: request of {} bytes exceeds the server's limit of {} bytes",
-                                          m.body.size(), limits.maxMessageSize));
-    }
-    if (limits.maxChunkCount != 0 && count > limits.maxChunkCount) {
-        return Error::failure(fmt::format("opcua: request needs {} chunks, the server accepts {}", count,
-                                          limits.maxChunkCount));
-    }
+    if (Error err = checkSendLimits(m.body.size(), count, limits)) return err;
     out.reserve(out.size() + m.body.size() + count * overhead);
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t from = i * room;

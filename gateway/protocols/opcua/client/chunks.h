@@ -58,6 +58,10 @@ struct SendLimits {
     std::uint32_t maxChunkCount = 0;                   // 0: no limit
 };
 
+// Fails when a body of `bodySize` bytes in `chunkCount` chunks breaks the
+// server's limits on a request's size or chunks.
+Error checkSendLimits(std::size_t bodySize, std::size_t chunkCount, const SendLimits& limits);
+
 struct OutgoingMessage {
     uatcp::MessageType type = uatcp::MessageType::Message;
     std::uint32_t channelId = 0;

@@ -12,7 +12,7 @@
 
 #include "../security/test_support.h"
 #include "protocols/opcua/client/chunk_security.h"
-#include "protocols/opcua/client/security/app_certificate.h"
+#include "own_certificate.h"
 #include "protocols/opcua/client/security/symmetric_crypto.h"
 #include "protocols/opcua/encoding/binary.h"
 
@@ -42,19 +42,7 @@ security::SymmetricKeys fixedKeys(const security::SecurityPolicy& p) {
     return k;
 }
 
-std::shared_ptr<const security::OwnCertificate> makeOwn(const std::string& name) {
-    security::AppCertificateRequest req;
-    req.commonName = name;
-    req.applicationUri = "urn:test:" + name;
-    security::AppCertificate made;
-    EXPECT_FALSE(security::createAppCertificate(req, made));
-    auto own = std::make_shared<security::OwnCertificate>();
-    own->der = made.der;
-    own->privateKey = std::move(made.privateKey);
-    EXPECT_FALSE(security::certificateThumbprint(own->der, own->thumbprint));
-    own->applicationUri = req.applicationUri;
-    return own;
-}
+using tarnel::opcua::testing::makeOwnCertificate;
 
 std::shared_ptr<ChannelCredentials> credentials(const security::SecurityPolicy* policy, SecurityMode mode,
                                                 std::shared_ptr<const security::OwnCertificate> own,
@@ -70,8 +58,8 @@ std::shared_ptr<ChannelCredentials> credentials(const security::SecurityPolicy* 
 
 // One pair of certificates for every test of the file.
 struct Pair {
-    std::shared_ptr<const security::OwnCertificate> client = makeOwn("client");
-    std::shared_ptr<const security::OwnCertificate> server = makeOwn("server");
+    std::shared_ptr<const security::OwnCertificate> client = makeOwnCertificate("client");
+    std::shared_ptr<const security::OwnCertificate> server = makeOwnCertificate("server");
 };
 const Pair& pair() {
     static const Pair p;

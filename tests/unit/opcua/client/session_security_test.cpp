@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocols/opcua/client/security/app_certificate.h"
+#include "own_certificate.h"
 #include "protocols/opcua/client/session_security.h"
 #include "protocols/opcua/encoding/binary.h"
 #include "protocols/opcua/encoding/builtin_codec.h"
@@ -36,17 +36,7 @@ msg::UserTokenPolicy token(std::uint32_t type, const std::string& id, std::optio
     return t;
 }
 
-std::shared_ptr<const security::OwnCertificate> makeOwn(const std::string& name) {
-    security::AppCertificateRequest req;
-    req.commonName = name;
-    req.applicationUri = "urn:test:" + name;
-    security::AppCertificate made;
-    EXPECT_FALSE(security::createAppCertificate(req, made));
-    auto own = std::make_shared<security::OwnCertificate>();
-    own->der = made.der;
-    own->privateKey = std::move(made.privateKey);
-    return own;
-}
+using tarnel::opcua::testing::makeOwnCertificate;
 
 TEST(SessionSecurity, ChoosesTheEndpointOfPolicyModeAndTokenOrListsTheOffers) {
     const std::vector<msg::EndpointDescription> offers = {
@@ -93,8 +83,8 @@ TEST(SessionSecurity, ChoosesTheEndpointOfPolicyModeAndTokenOrListsTheOffers) {
 }
 
 TEST(SessionSecurity, SignaturesCheckOnlyOverTheirOwnCertificateAndNonce) {
-    auto client = makeOwn("client");
-    auto server = makeOwn("server");
+    auto client = makeOwnCertificate("client");
+    auto server = makeOwnCertificate("server");
     for (const char* name : {"Basic256Sha256", "Aes256_Sha256_RsaPss"}) {
         SCOPED_TRACE(name);
         // The server's view: its own key, our certificate as the peer's.
@@ -144,7 +134,7 @@ std::string decryptPassword(const security::OwnCertificate& server, const Extens
 }
 
 TEST(SessionSecurity, PasswordsAreEncryptedAsTheTokenPolicyAsksAndNeverSentInTheClearUnencrypted) {
-    auto server = makeOwn("server");
+    auto server = makeOwnCertificate("server");
     const std::vector<std::uint8_t> nonce = {1, 2, 3, 4};
     struct Case {
         std::string endpointPolicy;
