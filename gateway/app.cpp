@@ -4,7 +4,9 @@
 
 #include "api/handlers.h"
 #include "config/options.h"
+#include "http/connections_answer.h"
 #include "http/debug_vars.h"
+#include "http/page_answers.h"
 #include "http/server.h"
 #include "http/status_answers.h"
 #include "metrics/registry.h"
@@ -113,7 +115,8 @@ struct Daemon {
     ConnectionPool pool;
     GatewayServer gateway;
     http::Server server;
-    metrics::Registry registry{{"/connect", "/read", "/write", "/disconnect", "/browse", "/debug/vars", "/healthz", "/metrics"}};
+    metrics::Registry registry{
+        {"/", "/connect", "/read", "/write", "/disconnect", "/browse", "/connections", "/debug/vars", "/healthz", "/metrics"}};
     std::atomic<int> stopSignal{0};
     // The drivers' closing at a stop; it may outlast its limit and is then
     // left to the process's end.
@@ -141,7 +144,11 @@ std::optional<int> wire(Daemon& d, const config::Settings& settings) {
     if (!settings.tokenFile.empty()) {
         std::string token;
         if (std::string err = config::readTokenFile(settings.tokenFile, token); !err.empty()) return refuseStart(err);
-        d.server.requireBearerToken(std::move(token), {"/healthz"});
+        // The page and its files load without the token; the page asks for
+        // it before its first API call.
+        std::vector<std::string> open{"/healthz"};
+        for (const auto& [path, asset] : http::pagePaths(http::uiAssets())) open.push_back(path);
+        d.server.requireBearerToken(std::move(token), std::move(open));
     }
     debugvars::publish("pool_connections", [&d] { return Value{static_cast<std::int64_t>(d.pool.size())}; });
     d.gateway.setMetrics(&d.registry);
@@ -158,6 +165,12 @@ std::optional<int> wire(Daemon& d, const config::Settings& settings) {
     d.server.route("/write", [&d](std::string_view m, std::string_view b) { return d.gateway.handleWrite(m, b); });
     d.server.route("/disconnect", [&d](std::string_view m, std::string_view b) { return d.gateway.handleDisconnect(m, b); });
     d.server.route("/browse", [&d](std::string_view m, std::string_view b) { return d.gateway.handleBrowse(m, b); });
+    d.server.route("/connections", [&d](std::string_view m, std::string_view) {
+        return http::connectionsAnswer(m, d.registry.report(http::connectionStates(d.pool)));
+    });
+    for (const auto& [path, asset] : http::pagePaths(http::uiAssets())) {
+        d.server.route(path, [asset](std::string_view m, std::string_view) { return http::pageAnswer(m, *asset); });
+    }
     return std::nullopt;
 }
 

@@ -64,6 +64,8 @@ HttpAnswer GatewayServer::handleConnect(std::string_view method, std::string_vie
         if (std::string refused = plan.admit(pooled.driver); !refused.empty())
             return connectError(409, std::move(refused));
     }
+    // The connection's figures date from its first connect.
+    if (metrics) metrics->device(plan.connID);
     return respondJSON(200, encodeConnectResp({plan.connID, "connected", ""}));
 }
 
@@ -82,11 +84,11 @@ std::string batchRefusal(std::string_view list, bool withSingle, std::string_vie
 
 }  // namespace
 
-void GatewayServer::countBatch(const std::string& id, bool write, std::size_t failed, std::size_t items,
-                               std::chrono::nanoseconds took) {
+void GatewayServer::countBatch(const std::string& id, bool write, std::size_t failed, std::string_view failure,
+                               std::size_t items, std::chrono::nanoseconds took) {
     if (!metrics) return;
     // Each item counts as one call, with an equal share of the batch's time.
-    metrics->countDeviceCalls(id, write, items, failed, took / static_cast<std::int64_t>(items));
+    metrics->countDeviceCalls(id, write, items, failed, took / static_cast<std::int64_t>(items), failure);
 }
 
 HttpAnswer GatewayServer::handleReadMany(const ReadReq& req) {
@@ -104,8 +106,13 @@ HttpAnswer GatewayServer::handleReadMany(const ReadReq& req) {
         results.assign(req.Addresses.size(), ReadResult{Value{}, "", Error::failure(e.what())});
     }
     std::size_t failed = 0;
-    for (const ReadResult& r : results) failed += r.err ? 1 : 0;
-    countBatch(req.ConnectionID, false, failed, results.size(), std::chrono::steady_clock::now() - start);
+    std::string failure;
+    for (const ReadResult& r : results) {
+        if (!r.err) continue;
+        ++failed;
+        failure = r.err.text();
+    }
+    countBatch(req.ConnectionID, false, failed, failure, results.size(), std::chrono::steady_clock::now() - start);
     return respondJSON(200, encodeReadResults(results));
 }
 
@@ -124,8 +131,13 @@ HttpAnswer GatewayServer::handleWriteMany(const WriteReq& req) {
         results.assign(req.Writes.size(), Error::failure(e.what()));
     }
     std::size_t failed = 0;
-    for (const Error& e : results) failed += e ? 1 : 0;
-    countBatch(req.ConnectionID, true, failed, results.size(), std::chrono::steady_clock::now() - start);
+    std::string failure;
+    for (const Error& e : results) {
+        if (!e) continue;
+        ++failed;
+        failure = e.text();
+    }
+    countBatch(req.ConnectionID, true, failed, failure, results.size(), std::chrono::steady_clock::now() - start);
     return respondJSON(200, encodeWriteResults(results));
 }
 
@@ -143,7 +155,9 @@ HttpAnswer GatewayServer::handleRead(std::string_view method, std::string_view b
     } catch (const std::exception& e) {
         result.err = Error::failure(e.what());
     }
-    if (metrics) metrics->countDeviceCall(req.ConnectionID, false, !result.err, std::chrono::steady_clock::now() - start);
+    if (metrics)
+        metrics->countDeviceCall(req.ConnectionID, false, !result.err, std::chrono::steady_clock::now() - start,
+                                 result.err ? result.err.text() : std::string());
     if (result.err) return readError(500, result.err.text());
     return respondJSON(200, encodeReadResp({std::move(result.value), std::move(result.dataType), ""}));
 }
@@ -162,7 +176,9 @@ HttpAnswer GatewayServer::handleWrite(std::string_view method, std::string_view 
     } catch (const std::exception& e) {
         err = Error::failure(e.what());
     }
-    if (metrics) metrics->countDeviceCall(req.ConnectionID, true, !err, std::chrono::steady_clock::now() - start);
+    if (metrics)
+        metrics->countDeviceCall(req.ConnectionID, true, !err, std::chrono::steady_clock::now() - start,
+                                 err ? err.text() : std::string());
     if (err) return writeError(500, err.text());
     return respondJSON(200, encodeWriteResp({"success", ""}));
 }

@@ -34,7 +34,7 @@ private:
     // The batch forms, once the body holds "addresses" or "writes".
     HttpAnswer handleReadMany(const ReadReq& req);
     HttpAnswer handleWriteMany(const WriteReq& req);
-    void countBatch(const std::string& id, bool write, std::size_t failed, std::size_t items,
+    void countBatch(const std::string& id, bool write, std::size_t failed, std::string_view failure, std::size_t items,
                     std::chrono::nanoseconds took);
 
     ConnectionPool& pool;

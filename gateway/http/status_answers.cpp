@@ -1,5 +1,6 @@
 #include "http/status_answers.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarnel::http {
@@ -23,6 +24,7 @@ std::vector<metrics::ConnectionState> connectionStates(ConnectionPool& pool) {
         const LinkHealth h = driver->Health();
         states.push_back({id, h.connected, h.reconnects});
     }
+    std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     return states;
 }
 

@@ -21,7 +21,8 @@ HttpAnswer healthAnswer(std::string_view method);
 HttpAnswer metricsAnswer(std::string_view method, metrics::Registry& registry,
                          const std::vector<metrics::ConnectionState>& pooled);
 
-// What the pool knows of each of its connections, for metricsAnswer.
+// What the pool knows of each of its connections, by identifier, for
+// metricsAnswer and /connections.
 std::vector<metrics::ConnectionState> connectionStates(ConnectionPool& pool);
 
 // Every method: 200 with the JSON of `variables` (no body for HEAD).

@@ -1,5 +1,7 @@
 #include "metrics/registry.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 namespace tarnel::metrics {
@@ -16,11 +18,27 @@ void histogramLines(std::string& out, std::string_view name, const std::string& 
     out += fmt::format("{}_count{{{}}} {}\n", name, labels, s.cumulative.back());
 }
 
+std::int64_t nowUnixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 void head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
 }  // namespace
+
+void DeviceStats::noteFailure(std::string_view text, std::int64_t unixMs) {
+    std::lock_guard lock(failureMu_);
+    lastError_.assign(text);
+    lastErrorUnixMs_ = unixMs;
+}
+
+std::pair<std::string, std::int64_t> DeviceStats::lastFailure() const {
+    std::lock_guard lock(failureMu_);
+    return {lastError_, lastErrorUnixMs_};
+}
 
 std::string escapeLabel(std::string_view value) {
     std::string out;
@@ -50,24 +68,75 @@ void Registry::countRequest(std::string_view path, int status, std::chrono::nano
 std::shared_ptr<DeviceStats> Registry::device(const std::string& id) {
     std::lock_guard lock(mu_);
     auto& slot = devices_[id];
-    if (!slot) slot = std::make_shared<DeviceStats>();
+    if (!slot) {
+        slot = std::make_shared<DeviceStats>();
+        slot->createdUnixMs = nowUnixMs();
+    }
     return slot;
 }
 
-void Registry::countDeviceCall(const std::string& id, bool write, bool ok, std::chrono::nanoseconds took) {
-    countDeviceCalls(id, write, 1, ok ? 0 : 1, took);
+void Registry::countDeviceCall(const std::string& id, bool write, bool ok, std::chrono::nanoseconds took,
+                               std::string_view failure) {
+    countDeviceCalls(id, write, 1, ok ? 0 : 1, took, failure);
 }
 
 void Registry::countDeviceCalls(const std::string& id, bool write, std::uint64_t calls, std::uint64_t failed,
-                                std::chrono::nanoseconds each) {
+                                std::chrono::nanoseconds each, std::string_view failure) {
     std::shared_ptr<DeviceStats> d = device(id);
     (write ? d->writes : d->reads).fetch_add(calls, std::memory_order_relaxed);
     d->roundTrip.observe(each, calls);
-    if (failed > 0) d->failures.fetch_add(failed, std::memory_order_relaxed);
+    d->recent.add(each * static_cast<std::int64_t>(calls));
+    const std::int64_t now = nowUnixMs();
+    if (failed > 0) {
+        d->failures.fetch_add(failed, std::memory_order_relaxed);
+        d->noteFailure(failure, now);
+    }
     if (failed == calls) return;
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    d->lastSuccessUnixMs.store(now.count(), std::memory_order_relaxed);
+    d->lastSuccessUnixMs.store(now, std::memory_order_relaxed);
+}
+
+void Registry::keepPooled(const std::vector<ConnectionState>& pool) {
+    // Figures of identifiers that left the pool are dropped here, so the
+    // label sets never outgrow the pool.
+    std::map<std::string, std::shared_ptr<DeviceStats>, std::less<>> kept;
+    for (const ConnectionState& c : pool) {
+        auto it = devices_.find(c.id);
+        if (it != devices_.end()) {
+            kept[c.id] = it->second;
+            continue;
+        }
+        auto made = std::make_shared<DeviceStats>();
+        made->createdUnixMs = nowUnixMs();
+        kept[c.id] = std::move(made);
+    }
+    devices_ = std::move(kept);
+}
+
+std::vector<ConnectionReport> Registry::report(const std::vector<ConnectionState>& pool) {
+    std::vector<std::shared_ptr<DeviceStats>> stats;
+    {
+        std::lock_guard lock(mu_);
+        keepPooled(pool);
+        for (const ConnectionState& c : pool) stats.push_back(devices_[c.id]);
+    }
+    std::vector<ConnectionReport> out;
+    out.reserve(pool.size());
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        const DeviceStats& d = *stats[i];
+        ConnectionReport r;
+        r.id = pool[i].id;
+        r.connected = pool[i].connected;
+        r.reconnects = pool[i].reconnects;
+        r.createdUnixMs = d.createdUnixMs;
+        r.reads = d.reads.load(std::memory_order_relaxed);
+        r.writes = d.writes.load(std::memory_order_relaxed);
+        r.failures = d.failures.load(std::memory_order_relaxed);
+        r.lastSuccessUnixMs = d.lastSuccessUnixMs.load(std::memory_order_relaxed);
+        std::tie(r.lastError, r.lastErrorUnixMs) = d.lastFailure();
+        r.roundTrip = d.recent.percentiles();
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 void Registry::forget(const std::string& id) {
@@ -93,14 +162,7 @@ std::string Registry::render(const std::vector<ConnectionState>& pool) {
     head(out, "tarnel_pool_connections", "gauge", "Device connections in the pool.");
     out += fmt::format("tarnel_pool_connections {}\n", pool.size());
 
-    // Figures of identifiers that left the pool are dropped here, so the
-    // label sets never outgrow the pool.
-    std::map<std::string, std::shared_ptr<DeviceStats>, std::less<>> kept;
-    for (const ConnectionState& c : pool) {
-        auto it = devices_.find(c.id);
-        kept[c.id] = it != devices_.end() ? it->second : std::make_shared<DeviceStats>();
-    }
-    devices_ = std::move(kept);
+    keepPooled(pool);
 
     using Read = std::string (*)(const ConnectionState&, const DeviceStats&);
     struct Family {

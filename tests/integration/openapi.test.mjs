@@ -137,6 +137,9 @@ test('the answers of every endpoint, for every protocol, match the document', as
     ['GET', '/browse'],
     ['POST', '/disconnect', { connection_id: 'nobody' }],
     ['POST', '/disconnect', '{'],
+    ['GET', '/connections'],
+    ['DELETE', '/connections'],
+    ['GET', '/'],
     ['GET', '/healthz'],
     ['POST', '/healthz'],
     ['GET', '/metrics'],
@@ -183,6 +186,8 @@ test('the 401 answer with a token configured matches the document', async (t) =>
     assert.equal(res.status, 401);
     conforms('POST', '/read', res);
     conforms('GET', '/metrics', await get('/metrics', 'GET'));
+    conforms('GET', '/connections', await get('/connections', 'GET'));
+    conforms('GET', '/', await get('/', 'GET'));
   } finally {
     child.kill('SIGTERM');
     await exited;

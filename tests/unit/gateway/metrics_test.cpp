@@ -1,5 +1,7 @@
 // The /metrics exposition: label escaping, histogram buckets, and figures
 // that leave with their connection.
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "metrics/registry.h"
@@ -46,6 +48,78 @@ TEST(Metrics, UnknownPathsCountAsOtherAndGoneConnectionsAreDropped) {
     // Back in the pool later, it starts from zero.
     text = r.render({{"a", true, 0}});
     EXPECT_NE(text.find("tarnel_device_failures_total{connection_id=\"a\"} 0\n"), std::string::npos);
+}
+
+TEST(Metrics, RecentRoundTripPercentilesAreNearestRank) {
+    struct Case {
+        std::vector<int> ms;
+        double p50, p99;
+    };
+    const Case cases[] = {
+        {{7}, 7, 7},
+        {{1, 2}, 1, 2},
+        {{4, 1, 3, 2}, 2, 4},
+        // 100 values 1..100: the 50th and the 99th.
+        {[] { std::vector<int> v; for (int i = 100; i >= 1; --i) v.push_back(i); return v; }(), 50, 99},
+    };
+    for (const Case& c : cases) {
+        RecentRoundTrips r;
+        for (int m : c.ms) r.add(std::chrono::milliseconds(m));
+        const auto p = r.percentiles();
+        ASSERT_TRUE(p.has_value());
+        EXPECT_DOUBLE_EQ(p->p50Ms, c.p50) << c.ms.size() << " values";
+        EXPECT_DOUBLE_EQ(p->p99Ms, c.p99) << c.ms.size() << " values";
+    }
+    EXPECT_FALSE(RecentRoundTrips().percentiles().has_value());
+}
+
+TEST(Metrics, RecentRoundTripsKeepOnlyTheNewest) {
+    RecentRoundTrips r;
+    for (std::size_t i = 0; i < RecentRoundTrips::kSize; ++i) r.add(1s);
+    for (std::size_t i = 0; i < RecentRoundTrips::kSize; ++i) r.add(2ms);
+    EXPECT_DOUBLE_EQ(r.percentiles()->p99Ms, 2.0) << "the slow calls have left the ring";
+}
+
+TEST(Metrics, ReportCarriesCreationLastFailureAndRoundTrips) {
+    Registry r({"/read"});
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    r.device("a");  // the connect
+    std::vector<ConnectionReport> rep = r.report({{"a", true, 0}});
+    ASSERT_EQ(rep.size(), 1u);
+    EXPECT_GE(rep[0].createdUnixMs, before);
+    EXPECT_EQ(rep[0].lastSuccessUnixMs, 0);
+    EXPECT_EQ(rep[0].lastErrorUnixMs, 0);
+    EXPECT_FALSE(rep[0].roundTrip.has_value());
+    const std::int64_t created = rep[0].createdUnixMs;
+
+    r.countDeviceCall("a", false, false, 4ms, "modbus: exception '2' (illegal data address), function '3'");
+    r.countDeviceCall("a", false, true, 2ms);
+    // A batch of 10 reads, two failed, 1 ms each: one round trip of 10 ms.
+    r.countDeviceCalls("a", false, 10, 2, 1ms, "read tcp 127.0.0.1:502: i/o timeout");
+    r.countDeviceCall("a", true, true, 6ms);
+    rep = r.report({{"a", false, 3}});
+    ASSERT_EQ(rep.size(), 1u);
+    const ConnectionReport& a = rep[0];
+    EXPECT_EQ(a.id, "a");
+    EXPECT_FALSE(a.connected);
+    EXPECT_EQ(a.reconnects, 3u);
+    EXPECT_EQ(a.createdUnixMs, created) << "later calls do not move the creation";
+    EXPECT_EQ(a.reads, 12u);
+    EXPECT_EQ(a.writes, 1u);
+    EXPECT_EQ(a.failures, 3u);
+    EXPECT_EQ(a.lastError, "read tcp 127.0.0.1:502: i/o timeout");
+    EXPECT_GE(a.lastErrorUnixMs, before);
+    EXPECT_GE(a.lastSuccessUnixMs, a.lastErrorUnixMs);
+    ASSERT_TRUE(a.roundTrip.has_value());
+    EXPECT_DOUBLE_EQ(a.roundTrip->p50Ms, 4.0);  // of 4, 2, 10, 6
+    EXPECT_DOUBLE_EQ(a.roundTrip->p99Ms, 10.0);
+
+    // Gone from the pool, its figures go; back later, it starts anew.
+    EXPECT_TRUE(r.report({}).empty());
+    rep = r.report({{"a", true, 0}});
+    EXPECT_EQ(rep[0].reads, 0u);
+    EXPECT_EQ(rep[0].lastErrorUnixMs, 0);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+# Writes a C++ source holding the status page's files, so that the daemon
+# serves them from memory:
+#   cmake -DOUT=<file.cpp> -DFILES=<a;b;...> -P EmbedUiAssets.cmake
+# Each file becomes a byte array named in uiAssets() by its file name.
+set(body "// Made at build time from gateway/ui by cmake/EmbedUiAssets.cmake.\n")
+string(APPEND body "#include \"http/ui_assets.h\"\n\nnamespace tarnel::http {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+list(SORT FILES)
+foreach(file IN LISTS FILES)
+  get_filename_component(name "${file}" NAME)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # 24 bytes a line; the closing 0 keeps an empty file's array legal.
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char kFile${index}[] = {\n${bytes}0};\n\n")
+  string(APPEND table "        {\"${name}\", {reinterpret_cast<const char*>(kFile${index}), ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const UiAsset> uiAssets() {\n")
+if(index EQUAL 0)
+  string(APPEND body "    return {};\n")
+else()
+  string(APPEND body "    static const UiAsset table[] = {\n${table}    };\n    return table;\n")
+endif()
+string(APPEND body "}\n\n}  // namespace tarnel::http\n")
+# Rewritten only when it changes, so an unchanged page compiles nothing.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${body}")
