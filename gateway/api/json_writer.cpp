@@ -251,7 +251,14 @@ std::string encodeDisconnectResp() { return "{\"status\":\"disconnected\"}\n"; }
 namespace tarnel {
 
 std::string encodeBrowseAnswer(const BrowseAnswer& answer) {
-    std::string out = "{\"references\":[";
+    // Room for the fields' texts and names, so a large answer is written
+    // without regrowing.
+    std::size_t size = 64;
+    for (const BrowseEntry& e : answer.references)
+        size += 120 + e.nodeId.size() + e.browseName.size() + e.displayName.size() + e.path.size();
+    std::string out;
+    out.reserve(size);
+    out.append("{\"references\":[");
     bool first = true;
     for (const BrowseEntry& e : answer.references) {
         if (!first) out.push_back(',');

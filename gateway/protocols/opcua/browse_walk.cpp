@@ -24,8 +24,13 @@ bool isBad(StatusCode code) { return (code & 0x80000000u) != 0; }
 bool hasPoint(const ByteString& point) { return point.value && !point.value->empty(); }
 
 std::string browseNameText(const QualifiedName& name) {
-    std::string text = name.name.value.value_or("");
-    return name.ns == 0 ? text : fmt::format("{}:{}", name.ns, text);
+    const std::string_view text = name.name.value ? std::string_view(*name.name.value) : std::string_view();
+    if (name.ns == 0) return std::string(text);
+    std::string out = std::to_string(name.ns);
+    out.reserve(out.size() + 1 + text.size());
+    out.push_back(':');
+    out.append(text);
+    return out;
 }
 
 struct Parent {
@@ -49,7 +54,9 @@ private:
     // Adds one result's references (and those BrowseNext gives for its
     // continuation point); false once the walk ends.
     bool take(const Parent& parent, msg::BrowseResult result, std::vector<Parent>& next);
-    bool add(const Parent& parent, const msg::ReferenceDescription& ref, std::vector<Parent>& next);
+    bool add(const Parent& parent, msg::ReferenceDescription& ref, std::vector<Parent>& next);
+    // Room for `more` entries, growing geometrically.
+    void makeRoom(std::size_t more);
     void release(std::vector<ByteString> points);
     void fail(Error err, bool callFailed);
     void describeVariables();
@@ -59,6 +66,7 @@ private:
     const BrowseLimits& limits_;
     WalkResult result_;
     bool ended_ = false;
+    bool lastLevel_ = false;  // the children found now are not browsed further
     std::unordered_set<std::string> seen_;
     std::vector<std::pair<std::size_t, NodeId>> variables_;  // entry index, node
     std::vector<ByteString> open_;  // continuation points not yet followed
@@ -82,6 +90,7 @@ WalkResult Walk::run(const NodeId& start) {
     seen_.insert(nodeIdText(start));
     std::vector<Parent> level{{start, ""}};
     for (int depth = 1; depth <= query_.depth && !level.empty() && !ended_; ++depth) {
+        lastLevel_ = depth == query_.depth;
         std::vector<Parent> next;
         for (std::size_t at = 0; at < level.size() && !ended_; at += limits_.nodesPerBrowse) {
             std::size_t n = std::min(limits_.nodesPerBrowse, level.size() - at);
@@ -138,7 +147,8 @@ bool Walk::browseBatch(std::span<const Parent> parents, int level, std::vector<P
 
 bool Walk::take(const Parent& parent, msg::BrowseResult result, std::vector<Parent>& next) {
     for (;;) {
-        for (const auto& ref : result.references) {
+        makeRoom(result.references.size());
+        for (auto& ref : result.references) {
             if (!add(parent, ref, next)) {
                 release({result.continuationPoint});
                 return false;
@@ -166,27 +176,41 @@ bool Walk::take(const Parent& parent, msg::BrowseResult result, std::vector<Pare
     }
 }
 
-bool Walk::add(const Parent& parent, const msg::ReferenceDescription& ref, std::vector<Parent>& next) {
+void Walk::makeRoom(std::size_t more) {
+    auto& entries = result_.answer.references;
+    const std::size_t want = std::min(entries.size() + more, query_.maxReferences);
+    if (want <= entries.capacity()) return;
+    const std::size_t room = std::max(want, 2 * entries.capacity());
+    entries.reserve(room);
+    variables_.reserve(room);
+    seen_.reserve(room + 1);
+}
+
+bool Walk::add(const Parent& parent, msg::ReferenceDescription& ref, std::vector<Parent>& next) {
     // Nodes of other servers, and nodes named by namespace URI, cannot be
     // read through this connection as they stand.
     if (ref.nodeId.serverIndex != 0 || ref.nodeId.namespaceUri) return true;
-    std::string id = nodeIdText(ref.nodeId.node);
-    if (!seen_.insert(id).second) return true;
+    auto [seen, fresh] = seen_.insert(nodeIdText(ref.nodeId.node));
+    if (!fresh) return true;
     auto& entries = result_.answer.references;
     if (entries.size() >= query_.maxReferences) {
         result_.answer.truncated = true;
         ended_ = true;
         return false;
     }
-    BrowseEntry e;
-    e.nodeId = std::move(id);
+    BrowseEntry& e = entries.emplace_back();
+    e.nodeId = *seen;
     e.browseName = browseNameText(ref.browseName);
-    e.displayName = ref.displayName.text.value_or("");
+    if (ref.displayName.text) e.displayName = std::move(*ref.displayName.text);
     e.nodeClass = nodeClassName(ref.nodeClass);
-    if (query_.depth > 1) e.path = parent.path.empty() ? e.browseName : parent.path + "/" + e.browseName;
-    if (ref.nodeClass == kNodeClassVariable) variables_.emplace_back(entries.size(), ref.nodeId.node);
-    next.push_back(Parent{ref.nodeId.node, e.path});
-    entries.push_back(std::move(e));
+    if (query_.depth > 1) {
+        e.path.reserve(parent.path.size() + 1 + e.browseName.size());
+        if (!parent.path.empty()) e.path.append(parent.path).push_back('/');
+        e.path.append(e.browseName);
+    }
+    const bool variable = ref.nodeClass == kNodeClassVariable;
+    if (!lastLevel_) next.push_back(Parent{variable ? ref.nodeId.node : std::move(ref.nodeId.node), e.path});
+    if (variable) variables_.emplace_back(entries.size() - 1, std::move(ref.nodeId.node));
     return true;
 }
 
@@ -200,9 +224,10 @@ void Walk::describeVariables() {
     for (std::size_t at = 0; at < variables_.size(); at += perRead) {
         std::size_t n = std::min(perRead, variables_.size() - at);
         std::vector<ReadValueId> nodes;
+        nodes.reserve(2 * n);
         for (std::size_t i = at; i < at + n; ++i) {
             nodes.push_back(ReadValueId{variables_[i].second, kAttributeDataType});
-            nodes.push_back(ReadValueId{variables_[i].second, kAttributeUserAccessLevel});
+            nodes.push_back(ReadValueId{std::move(variables_[i].second), kAttributeUserAccessLevel});
         }
         std::vector<DataValue> values;
         if (Error err = client_.Read(nodes, 0, Timestamps::Neither, values)) {
