@@ -162,8 +162,13 @@
   function timeCell(iso) {
     if (!iso) return el('td', { class: 'none', text: 'never' });
     const t = time(iso);
-    return el('td', {}, [el('time', { datetime: iso, title: iso, text: `${new Date(t).toLocaleTimeString()} (${ago(t)})` })]);
+    return el('td', { class: 'when' }, [
+      el('time', { datetime: iso, title: iso, text: new Date(t).toLocaleTimeString() }), ' ', el('span', { class: 'ago', text: `(${ago(t)})` }),
+    ]);
   }
+
+  // An identifier may wrap after its colons, slashes and hashes rather than mid-number.
+  const breakable = (text) => text.split(/(?<=[:/#])/).flatMap((part, i) => (i ? [document.createElement('wbr'), part] : [part]));
 
   const ms = (v) => (v == null ? '–' : `${v < 10 ? v.toFixed(1) : Math.round(v)} ms`);
 
@@ -175,15 +180,15 @@
       const state = stateOf(c);
       const stateClass = state === 'Connected' ? 'ok' : 'bad';
       return el('tr', { dataset: { connectionId: c.connection_id } }, [
-        el('th', { scope: 'row', class: 'id', text: c.connection_id }),
-        el('td', { text: c.protocol }),
+        el('th', { scope: 'row', class: 'id' }, breakable(c.connection_id)),
+        el('td', { class: 'protocol', text: c.protocol }),
         el('td', { dataset: { state: stateClass } }, [el('span', { class: `state ${stateClass}`, text: state })]),
         timeCell(c.last_success),
         el('td', { class: 'num', text: String(c.failures) }),
         c.last_error
           ? el('td', { class: 'error-text', text: c.last_error, title: c.last_error_time ? `at ${c.last_error_time}` : '' })
           : el('td', { class: 'none', text: 'none' }),
-        el('td', { class: 'num', text: c.round_trip_p50_ms == null ? 'not measured' : `${ms(c.round_trip_p50_ms)} / ${ms(c.round_trip_p99_ms)}` }),
+        el('td', { class: 'num rt', text: c.round_trip_p50_ms == null ? 'not measured' : `${ms(c.round_trip_p50_ms)} / ${ms(c.round_trip_p99_ms)}` }),
       ]);
     }));
     const empty = $('connections-empty');

@@ -455,6 +455,7 @@ describe('the status page', { skip }, () => {
       // Readable at this width: nothing wider than the window but the table's own scroller.
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width} px`);
       if (width === 768) {
+        assert.ok(await page.$eval('#table-wrap', (w) => w.scrollWidth <= w.clientWidth), 'the table fits a tablet without scrolling');
         await choose(page, 'rw-connection', modbusId(device.port));
         await typeInto(page, '#rw-address', 'hr:140');
         await typeInto(page, '#rw-value', '1');
