@@ -440,8 +440,8 @@ describe('the status page', { skip }, () => {
     await page.close();
   });
 
-  test('axe-core finds no serious or critical violation, at desktop and tablet width, with live data and with a dialog open', async () => {
-    for (const width of [1280, 768]) {
+  test('axe-core finds no serious or critical violation, at desktop, laptop and tablet width, with live data and with a dialog open', async () => {
+    for (const width of [1280, 1024, 768]) {
       const page = await recordedPage(browser, { width, height: 1000, bypassCSP: true });
       await waitPage(page);
       await waitInPage(page, 'the table filled', () => document.querySelectorAll('#connections-body tr').length > 0);
@@ -454,8 +454,8 @@ describe('the status page', { skip }, () => {
       assert.deepEqual(await seriousAxeViolations(page), [], `at ${width} px`);
       // Readable at this width: nothing wider than the window but the table's own scroller.
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width} px`);
+      assert.ok(await page.$eval('#table-wrap', (w) => w.scrollWidth <= w.clientWidth), `the table fits ${width} px without scrolling`);
       if (width === 768) {
-        assert.ok(await page.$eval('#table-wrap', (w) => w.scrollWidth <= w.clientWidth), 'the table fits a tablet without scrolling');
         await choose(page, 'rw-connection', modbusId(device.port));
         await typeInto(page, '#rw-address', 'hr:140');
         await typeInto(page, '#rw-value', '1');
