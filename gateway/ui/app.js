@@ -616,6 +616,39 @@
     }
   }
 
+  // ---- Disconnect, after a confirmation ----
+
+  async function disconnect() {
+    const out = $('disconnect-result');
+    const id = $('disconnect-connection').value;
+    if (!id) { out.className = 'message bad'; out.textContent = 'Choose a connection first.'; $('disconnect-connection').focus(); return; }
+    const dialog = $('disconnect-dialog');
+    $('disconnect-name').textContent = id;
+    dialog.returnValue = '';
+    const confirmed = await new Promise((resolve) => {
+      dialog.addEventListener('close', () => resolve(dialog.returnValue === 'confirm'), { once: true });
+      dialog.showModal();
+      $('disconnect-cancel').focus();
+    });
+    $('disconnect-button').focus();
+    if (!confirmed) { out.className = 'message'; out.textContent = 'Nothing was disconnected.'; return; }
+    try {
+      const res = await api('POST', '/disconnect', { connection_id: id });
+      if (res.ok) {
+        out.className = 'message ok';
+        out.textContent = `Disconnected: ${id}`;
+        $('disconnect-connection').value = '';
+        refresh();
+      } else {
+        out.className = 'message bad';
+        out.textContent = `Disconnect failed: ${failureText(res)}`;
+      }
+    } catch (e) {
+      out.className = 'message bad';
+      out.textContent = `Disconnect failed: ${e.message}`;
+    }
+  }
+
   // ---- Wiring ----
 
   function start() {
@@ -646,6 +679,7 @@
 
     $('rw-form').addEventListener('submit', (e) => { e.preventDefault(); readOne(); });
     $('write-button').addEventListener('click', writeOne);
+    $('disconnect-form').addEventListener('submit', (e) => { e.preventDefault(); disconnect(); });
 
     refresh();
     setInterval(refresh, REFRESH_MS);

@@ -113,11 +113,11 @@ describe('the status page', { skip }, () => {
 
     // The fields say what they take, and their labels belong to them.
     const labels = await page.evaluate(() => Object.fromEntries(
-      ['watch-connection', 'watch-address', 'rw-connection', 'rw-address', 'rw-value']
+      ['watch-connection', 'watch-address', 'rw-connection', 'rw-address', 'rw-value', 'disconnect-connection']
         .map((id) => [id, document.getElementById(id).labels[0]?.textContent.trim()])));
     assert.deepEqual(labels, {
       'watch-connection': 'Connection', 'watch-address': 'Address',
-      'rw-connection': 'Connection', 'rw-address': 'Address', 'rw-value': 'Value',
+      'rw-connection': 'Connection', 'rw-address': 'Address', 'rw-value': 'Value', 'disconnect-connection': 'Connection',
     });
     await page.close();
   });
@@ -378,7 +378,7 @@ describe('the status page', { skip }, () => {
     await page.close();
   });
 
-  test('the connect forms carry each protocol\'s defaults and answer the identifier or the error', async () => {
+  test('the connect forms carry each protocol\'s defaults and answer the identifier or the error; disconnect asks first', async () => {
     const page = await recordedPage(browser);
     await waitPage(page);
     const defaults = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#connect-forms form')].map((f) =>
@@ -405,6 +405,23 @@ describe('the status page', { skip }, () => {
       // The new connection is offered to the watch and to read and write, and gets its row.
       assert.equal(await page.$eval('#rw-connection', (s) => s.value), modbusId(port));
       await waitInPage(page, 'its row', (id) => document.querySelector(`#connections-body tr[data-connection-id="${id}"]`), modbusId(port));
+
+      // Disconnect asks first; cancelled, the connection stays.
+      const listed = async () => (await request('GET', '/connections')).json.connections.map((c) => c.connection_id);
+      await choose(page, 'disconnect-connection', modbusId(port));
+      await page.click('#disconnect-button');
+      await waitInPage(page, 'the disconnect dialog', () => document.getElementById('disconnect-dialog').open);
+      assert.equal(await page.$eval('#disconnect-name', (p) => p.textContent), modbusId(port));
+      await page.keyboard.press('Enter'); // Cancel has the focus
+      await waitInPage(page, 'the dialog closed', () => !document.getElementById('disconnect-dialog').open);
+      assert.ok((await listed()).includes(modbusId(port)));
+      assert.equal(page.record.requests.filter((r) => r.url === `${ORIGIN}/disconnect`).length, 0);
+      await page.click('#disconnect-button');
+      await waitInPage(page, 'the disconnect dialog', () => document.getElementById('disconnect-dialog').open);
+      await page.click('#disconnect-confirm');
+      await waitInPage(page, 'the row gone', (id) => !document.querySelector(`#connections-body tr[data-connection-id="${id}"]`)
+        && document.getElementById('disconnect-result').textContent === `Disconnected: ${id}`, modbusId(port));
+      assert.ok(!(await listed()).includes(modbusId(port)));
     } finally {
       await fresh.stop();
     }
