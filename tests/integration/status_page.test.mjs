@@ -56,6 +56,26 @@ async function typeInto(page, selector, text) {
   await page.type(selector, text);
 }
 
+// Needs no browser: the sources themselves keep within the page's content policy.
+test('the page sources hold no inline script, style or event handler', () => {
+  const ui = path.resolve(here, '../../gateway/ui');
+  const html = fs.readFileSync(path.join(ui, 'index.html'), 'utf8');
+  assert.doesNotMatch(html, /<style/i);
+  assert.doesNotMatch(html, /\sstyle\s*=/i);
+  assert.doesNotMatch(html, /\son[a-z]+\s*=/i);
+  for (const tag of html.match(/<script\b[^>]*>[\s\S]*?<\/script>/gi) ?? []) {
+    assert.match(tag, /^<script[^>]*\ssrc="\/ui\/[^"]+"[^>]*><\/script>$/, tag);
+  }
+  const js = fs.readFileSync(path.join(ui, 'app.js'), 'utf8');
+  assert.doesNotMatch(js, /setAttribute\(\s*['"]style|\.innerHTML\s*=|\beval\(|new Function\(/);
+  assert.doesNotMatch(js + html, /https?:\/\/(?!www\.w3\.org\/2000\/svg)/, 'no address of another site');
+  // Every file is one the daemon serves, and all of them together stay small.
+  const files = fs.readdirSync(ui);
+  assert.deepEqual(files.filter((f) => !/\.(html|js|css|svg|png|woff2|txt)$/.test(f)), []);
+  const total = files.reduce((n, f) => n + fs.statSync(path.join(ui, f)).size, 0);
+  assert.ok(total < 200 * 1024, `${total} bytes`);
+});
+
 describe('the status page', { skip }, () => {
   let d;
   let browser;
@@ -120,20 +140,6 @@ describe('the status page', { skip }, () => {
       'rw-connection': 'Connection', 'rw-address': 'Address', 'rw-value': 'Value', 'disconnect-connection': 'Connection',
     });
     await page.close();
-  });
-
-  test('the page sources hold no inline script, style or event handler', () => {
-    const ui = path.resolve(here, '../../gateway/ui');
-    const html = fs.readFileSync(path.join(ui, 'index.html'), 'utf8');
-    assert.doesNotMatch(html, /<style/i);
-    assert.doesNotMatch(html, /\sstyle\s*=/i);
-    assert.doesNotMatch(html, /\son[a-z]+\s*=/i);
-    for (const tag of html.match(/<script\b[^>]*>[\s\S]*?<\/script>/gi) ?? []) {
-      assert.match(tag, /^<script[^>]*\ssrc="\/ui\/[^"]+"[^>]*><\/script>$/, tag);
-    }
-    const js = fs.readFileSync(path.join(ui, 'app.js'), 'utf8');
-    assert.doesNotMatch(js, /setAttribute\(\s*['"]style|\.innerHTML\s*=|\beval\(|new Function\(/);
-    assert.doesNotMatch(js + html, /https?:\/\/(?!www\.w3\.org\/2000\/svg)/, 'no address of another site');
   });
 
   test('the connection table follows /connections, sorts by its header buttons, filters failing ones, and shows a device that stopped', async () => {
@@ -292,6 +298,7 @@ describe('the status page', { skip }, () => {
     assert.ok(later.length >= 1);
     assert.ok(later.every((a) => !a.includes('hr-string:28:3') && a.length === all.length - 1), JSON.stringify(later));
 
+    assert.deepEqual(page.record.requests.filter((r) => !r.url.startsWith(`${ORIGIN}/`)), [], 'requests outside the gateway');
     fs.writeFileSync(path.join(ARTIFACTS, 'status-page.png'), await page.screenshot({ fullPage: true }));
     await page.close();
   });
