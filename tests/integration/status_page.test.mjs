@@ -142,6 +142,32 @@ describe('the status page', { skip }, () => {
     await page.close();
   });
 
+  test('every control is reached with the Tab key, in reading order, and the skip link leads to the content', async () => {
+    const page = await recordedPage(browser);
+    await waitPage(page);
+    const seen = [];
+    for (let i = 0; i < 60; i++) {
+      await page.keyboard.press('Tab');
+      const at = await page.evaluate(() => {
+        const e = document.activeElement;
+        return e === document.body ? null : e.id || e.closest('th')?.dataset.key || e.textContent.trim();
+      });
+      if (at === null || seen.includes(at)) break;
+      seen.push(at);
+    }
+    const order = ['Skip to the connections', 'failing-only', 'table-wrap', 'connection_id', 'protocol', 'state', 'last_success',
+      'failures', 'last_error', 'round_trip', 'watch-connection', 'watch-address', 'Add to watch', 'rw-connection', 'rw-address',
+      'rw-value', 'read-button', 'write-button', 'connect-protocol', 'modbus-tcp-ip', 'modbus-tcp-port', 'modbus-tcp-slave_id',
+      'modbus-tcp-timeout_ms', 'Connect', 'disconnect-connection', 'disconnect-button'];
+    assert.deepEqual(seen.filter((s) => order.includes(s)), order, `tab order: ${seen.join(', ')}`);
+    // The skip link moves the focus to the content.
+    await page.goto(`${ORIGIN}/`, { waitUntil: 'networkidle0' });
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
+    await page.close();
+  });
+
   test('the connection table follows /connections, sorts by its header buttons, filters failing ones, and shows a device that stopped', async () => {
     const good = modbusId(healthy.port);
     const bad = modbusId(dying.port);
@@ -300,6 +326,14 @@ describe('the status page', { skip }, () => {
 
     assert.deepEqual(page.record.requests.filter((r) => !r.url.startsWith(`${ORIGIN}/`)), [], 'requests outside the gateway');
     fs.writeFileSync(path.join(ARTIFACTS, 'status-page.png'), await page.screenshot({ fullPage: true }));
+
+    // The connection goes from the pool: every watched address says so in place of its value.
+    assert.equal((await d.post('/disconnect', { connection_id: id })).status, 200);
+    const gone = (await d.post('/read', { connection_id: id, addresses: ['hr:120'] })).json.error;
+    assert.match(gone, /not found/);
+    await waitInPage(page, 'the lost connection shown for every address',
+      (text) => [...document.querySelectorAll('#watch-list .value')].every((v) => v.textContent === text && v.classList.contains('error-text')), gone);
+    assert.equal((await d.post('/connect', { protocol: 'modbus-tcp', ip: '127.0.0.1', port: device.port })).status, 200);
     await page.close();
   });
 
