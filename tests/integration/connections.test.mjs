@@ -83,3 +83,38 @@ test('a device that goes away shows as not connected with its error', async () =
   assert.equal(e.failures, 1);
   await d.post('/disconnect', { connection_id: id });
 });
+
+test('with a token the page loads without it and /connections needs it', async (t) => {
+  // The shared daemon is stopped for this one: it takes the port.
+  await d.stop();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-page-'));
+  fs.writeFileSync(path.join(dir, 'token'), 'page-token\n', { mode: 0o600 });
+  const guarded = await startDaemon({ args: ['--token-file', path.join(dir, 'token')] });
+  t.after(async () => {
+    await guarded.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+    d = await startDaemon();
+  });
+  const page = await request('GET', '/');
+  assert.equal(page.status, 200);
+  assert.match(page.headers['content-type'], /^text\/html/);
+  assert.match(page.headers['content-security-policy'], /^default-src 'self'; script-src 'self';/);
+  assert.doesNotMatch(page.headers['content-security-policy'], /unsafe-inline/);
+  assert.equal(page.headers['x-content-type-options'], 'nosniff');
+  // Every file the page names is served, without the token.
+  const named = [...page.text.matchAll(/(?:src|href)="(\/[^"]*)"/g)].map((m) => m[1]);
+  assert.ok(named.length >= 2, page.text);
+  for (const file of [...named, '/favicon.ico']) {
+    const res = await request('GET', file);
+    assert.equal(res.status, 200, file);
+    assert.equal(res.headers['x-content-type-options'], 'nosniff', file);
+  }
+  assert.equal((await request('GET', '/connections')).status, 401);
+  const listed = await request('GET', '/connections', undefined, { headers: { Authorization: 'Bearer page-token' } });
+  assert.equal(listed.status, 200);
+  assert.deepEqual(listed.json, { connections: [] });
+  // Other methods on the page's paths find nothing, as before.
+  const posted = await request('POST', '/', '{}', { headers: { Authorization: 'Bearer page-token' } });
+  assert.equal(posted.status, 404);
+  assert.equal(posted.text, '404 page not found\n');
+});

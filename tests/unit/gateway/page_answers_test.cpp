@@ -62,5 +62,17 @@ TEST(PageAnswers, PathsOfTheFiles) {
     EXPECT_EQ(served, want);
 }
 
+TEST(PageAnswers, TheBuiltPageIsCompiledIn) {
+    const auto assets = uiAssets();
+    const auto has = [&](std::string_view name) {
+        return std::any_of(assets.begin(), assets.end(), [&](const UiAsset& a) { return a.name == name && !a.body.empty(); });
+    };
+    EXPECT_TRUE(has("index.html"));
+    EXPECT_TRUE(has("app.js"));
+    std::size_t total = 0;
+    for (const UiAsset& a : assets) total += a.body.size();
+    EXPECT_LT(total, 200u * 1024) << "the page's files together";
+}
+
 }  // namespace
 }  // namespace tarnel::http
