@@ -2,7 +2,11 @@
 #include "protocols/opcua/browse_walk.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -33,10 +37,55 @@ std::string browseNameText(const QualifiedName& name) {
     return out;
 }
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// A node the walk found; its entry is made once the variables' Read is on
+// its way, so that the server works on the Read meanwhile.
+struct Found {
+    std::string id;  // the node id text
+    QualifiedName browseName;
+    std::optional<std::string> displayName;
+    std::uint32_t nodeClass = 0;
+    std::size_t parent = kNone;  // the node it was found under; kNone: the start
+};
+
 struct Parent {
     NodeId node;
-    std::string path;
+    std::size_t index = kNone;  // in the found nodes; kNone: the start
 };
+
+// The variables' data type and user access level, two attributes a node,
+// in Reads of at most the server's limit.
+struct AttributeReads {
+    Error err;
+    std::vector<DataValue> values;
+};
+
+AttributeReads readAttributes(Client& client, std::vector<NodeId> variables, std::size_t nodesPerRead) {
+    AttributeReads out;
+    const std::size_t perRead = std::max<std::size_t>(1, nodesPerRead / 2);
+    for (std::size_t at = 0; at < variables.size(); at += perRead) {
+        const std::size_t n = std::min(perRead, variables.size() - at);
+        std::vector<ReadValueId> nodes;
+        nodes.reserve(2 * n);
+        for (std::size_t i = at; i < at + n; ++i) {
+            nodes.push_back(ReadValueId{variables[i], kAttributeDataType});
+            nodes.push_back(ReadValueId{std::move(variables[i]), kAttributeUserAccessLevel});
+        }
+        std::vector<DataValue> values;
+        if (Error err = client.Read(nodes, 0, Timestamps::Neither, values)) {
+            out.err = err.wrap("OPC UA Read error");
+            return out;
+        }
+        values.resize(2 * n);  // a short answer leaves the rest undescribed
+        if (out.values.empty()) {
+            out.values = std::move(values);
+        } else {
+            std::move(values.begin(), values.end(), std::back_inserter(out.values));
+        }
+    }
+    return out;
+}
 
 // One walk: its answer, the variables to describe and the continuation
 // points still open on the server.
@@ -55,11 +104,14 @@ private:
     // continuation point); false once the walk ends.
     bool take(const Parent& parent, msg::BrowseResult result, std::vector<Parent>& next);
     bool add(const Parent& parent, msg::ReferenceDescription& ref, std::vector<Parent>& next);
-    // Room for `more` entries, growing geometrically.
-    void makeRoom(std::size_t more);
     void release(std::vector<ByteString> points);
     void fail(Error err, bool callFailed);
+    // The found nodes' entries, in the order they were found.
+    void makeEntries();
+    // Sends the variables' Read, makes the entries while the server answers
+    // it, then describes the variables.
     void describeVariables();
+    void describe(const AttributeReads& reads);
 
     Client& client_;
     const BrowseQuery& query_;
@@ -67,8 +119,12 @@ private:
     WalkResult result_;
     bool ended_ = false;
     bool lastLevel_ = false;  // the children found now are not browsed further
-    std::unordered_set<std::string> seen_;
-    std::vector<std::pair<std::size_t, NodeId>> variables_;  // entry index, node
+    std::string startId_;
+    // The found nodes, which never move, and their id texts as seen.
+    std::deque<Found> found_;
+    std::unordered_set<std::string_view> seen_;
+    std::vector<std::size_t> variables_;  // indexes of the found variables
+    std::vector<NodeId> variableNodes_;
     std::vector<ByteString> open_;  // continuation points not yet followed
 };
 
@@ -87,8 +143,9 @@ void Walk::release(std::vector<ByteString> points) {
 }
 
 WalkResult Walk::run(const NodeId& start) {
-    seen_.insert(nodeIdText(start));
-    std::vector<Parent> level{{start, ""}};
+    startId_ = nodeIdText(start);
+    seen_.insert(startId_);
+    std::vector<Parent> level{{start, kNone}};
     for (int depth = 1; depth <= query_.depth && !level.empty() && !ended_; ++depth) {
         lastLevel_ = depth == query_.depth;
         std::vector<Parent> next;
@@ -101,6 +158,24 @@ WalkResult Walk::run(const NodeId& start) {
     if (!result_.answer.err) describeVariables();
     if (result_.answer.err) result_.answer.references.clear();
     return std::move(result_);
+}
+
+void Walk::makeEntries() {
+    auto& entries = result_.answer.references;
+    entries.reserve(found_.size());
+    for (Found& f : found_) {
+        BrowseEntry& e = entries.emplace_back();
+        e.nodeId = f.id;
+        e.browseName = browseNameText(f.browseName);
+        if (f.displayName) e.displayName = std::move(*f.displayName);
+        e.nodeClass = nodeClassName(f.nodeClass);
+        if (query_.depth > 1) {
+            const std::string_view above = f.parent == kNone ? std::string_view() : entries[f.parent].path;
+            e.path.reserve(above.size() + 1 + e.browseName.size());
+            if (!above.empty()) e.path.append(above).push_back('/');
+            e.path.append(e.browseName);
+        }
+    }
 }
 
 bool Walk::browseBatch(std::span<const Parent> parents, int level, std::vector<Parent>& next) {
@@ -147,7 +222,6 @@ bool Walk::browseBatch(std::span<const Parent> parents, int level, std::vector<P
 
 bool Walk::take(const Parent& parent, msg::BrowseResult result, std::vector<Parent>& next) {
     for (;;) {
-        makeRoom(result.references.size());
         for (auto& ref : result.references) {
             if (!add(parent, ref, next)) {
                 release({result.continuationPoint});
@@ -176,90 +250,96 @@ bool Walk::take(const Parent& parent, msg::BrowseResult result, std::vector<Pare
     }
 }
 
-void Walk::makeRoom(std::size_t more) {
-    auto& entries = result_.answer.references;
-    const std::size_t want = std::min(entries.size() + more, query_.maxReferences);
-    if (want <= entries.capacity()) return;
-    const std::size_t room = std::max(want, 2 * entries.capacity());
-    entries.reserve(room);
-    variables_.reserve(room);
-    seen_.reserve(room + 1);
-}
-
 bool Walk::add(const Parent& parent, msg::ReferenceDescription& ref, std::vector<Parent>& next) {
     // Nodes of other servers, and nodes named by namespace URI, cannot be
     // read through this connection as they stand.
     if (ref.nodeId.serverIndex != 0 || ref.nodeId.namespaceUri) return true;
-    auto [seen, fresh] = seen_.insert(nodeIdText(ref.nodeId.node));
-    if (!fresh) return true;
-    auto& entries = result_.answer.references;
-    if (entries.size() >= query_.maxReferences) {
+    std::string id = nodeIdText(ref.nodeId.node);
+    if (seen_.contains(id)) return true;
+    if (found_.size() >= query_.maxReferences) {
         result_.answer.truncated = true;
         ended_ = true;
         return false;
     }
-    BrowseEntry& e = entries.emplace_back();
-    e.nodeId = *seen;
-    e.browseName = browseNameText(ref.browseName);
-    if (ref.displayName.text) e.displayName = std::move(*ref.displayName.text);
-    e.nodeClass = nodeClassName(ref.nodeClass);
-    if (query_.depth > 1) {
-        e.path.reserve(parent.path.size() + 1 + e.browseName.size());
-        if (!parent.path.empty()) e.path.append(parent.path).push_back('/');
-        e.path.append(e.browseName);
-    }
+    const std::size_t index = found_.size();
+    Found& f = found_.emplace_back();
+    f.id = std::move(id);
+    seen_.insert(f.id);
+    f.browseName = std::move(ref.browseName);
+    f.displayName = std::move(ref.displayName.text);
+    f.nodeClass = ref.nodeClass;
+    f.parent = parent.index;
     const bool variable = ref.nodeClass == kNodeClassVariable;
-    if (!lastLevel_) next.push_back(Parent{variable ? ref.nodeId.node : std::move(ref.nodeId.node), e.path});
-    if (variable) variables_.emplace_back(entries.size() - 1, std::move(ref.nodeId.node));
+    if (!lastLevel_) next.push_back(Parent{variable ? ref.nodeId.node : std::move(ref.nodeId.node), index});
+    if (variable) {
+        variables_.push_back(index);
+        variableNodes_.push_back(std::move(ref.nodeId.node));
+    }
     return true;
 }
 
 void Walk::describeVariables() {
-    if (variables_.empty()) return;
+    seen_.clear();  // its views end with the walk
+    if (variables_.empty()) {
+        makeEntries();
+        return;
+    }
+    AttributeReads reads;
+    const auto readAll = [&] {
+        try {
+            reads = readAttributes(client_, std::move(variableNodes_), limits_.nodesPerRead);
+        } catch (const std::exception& e) {
+            reads.err = Error::failure(std::string("OPC UA Read error: ") + e.what());
+        }
+    };
+    std::thread reader;
+    try {
+        reader = std::thread(readAll);
+    } catch (const std::system_error&) {
+        // No thread to spare: the Read after the entries.
+    }
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{reader};
+    makeEntries();
+    if (reader.joinable()) reader.join();
+    else readAll();
+    if (reads.err) {
+        fail(std::move(reads.err), true);
+        return;
+    }
+    describe(reads);
+}
+
+void Walk::describe(const AttributeReads& reads) {
     auto& entries = result_.answer.references;
-    // Data type and user access level of every variable, two attributes a node.
-    const std::size_t perRead = std::max<std::size_t>(1, limits_.nodesPerRead / 2);
     std::map<std::string, std::vector<std::size_t>> namedTypes;  // data type node -> entries waiting for its name
     std::map<std::string, NodeId> typeNodes;
-    for (std::size_t at = 0; at < variables_.size(); at += perRead) {
-        std::size_t n = std::min(perRead, variables_.size() - at);
-        std::vector<ReadValueId> nodes;
-        nodes.reserve(2 * n);
-        for (std::size_t i = at; i < at + n; ++i) {
-            nodes.push_back(ReadValueId{variables_[i].second, kAttributeDataType});
-            nodes.push_back(ReadValueId{std::move(variables_[i].second), kAttributeUserAccessLevel});
-        }
-        std::vector<DataValue> values;
-        if (Error err = client_.Read(nodes, 0, Timestamps::Neither, values)) {
-            fail(err.wrap("OPC UA Read error"), true);
-            return;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            BrowseEntry& e = entries[variables_[at + i].first];
-            e.writable = false;
-            if (2 * i + 1 < values.size()) {
-                const DataValue& access = values[2 * i + 1];
-                if (access.value && !access.value->values.empty() && !(access.status && isBad(*access.status))) {
-                    if (const auto* b = std::get_if<std::uint8_t>(&access.value->values.front())) {
-                        e.writable = (*b & kCurrentWrite) != 0;
-                    }
-                }
+    for (std::size_t i = 0; i < variables_.size(); ++i) {
+        BrowseEntry& e = entries[variables_[i]];
+        e.writable = false;
+        const DataValue& access = reads.values[2 * i + 1];
+        if (access.value && !access.value->values.empty() && !(access.status && isBad(*access.status))) {
+            if (const auto* b = std::get_if<std::uint8_t>(&access.value->values.front())) {
+                e.writable = (*b & kCurrentWrite) != 0;
             }
-            if (2 * i >= values.size()) continue;
-            const DataValue& type = values[2 * i];
-            if (!type.value || type.value->values.empty() || (type.status && isBad(*type.status))) continue;
-            const auto* typeId = std::get_if<NodeId>(&type.value->values.front());
-            if (!typeId) continue;
-            if (typeId->ns == 0 && typeId->kind == NodeId::Kind::Numeric) {
-                if (std::string name = builtinTypeName(typeId->numeric); !name.empty()) {
-                    e.dataType = name;
-                    continue;
-                }
-            }
-            std::string key = nodeIdText(*typeId);
-            namedTypes[key].push_back(variables_[at + i].first);
-            typeNodes.emplace(key, *typeId);
         }
+        const DataValue& type = reads.values[2 * i];
+        if (!type.value || type.value->values.empty() || (type.status && isBad(*type.status))) continue;
+        const auto* typeId = std::get_if<NodeId>(&type.value->values.front());
+        if (!typeId) continue;
+        if (typeId->ns == 0 && typeId->kind == NodeId::Kind::Numeric) {
+            if (std::string name = builtinTypeName(typeId->numeric); !name.empty()) {
+                e.dataType = name;
+                continue;
+            }
+        }
+        std::string key = nodeIdText(*typeId);
+        namedTypes[key].push_back(variables_[i]);
+        typeNodes.emplace(key, *typeId);
     }
     // Other data types by their node's browse name.
     std::vector<std::string> keys;

@@ -233,6 +233,25 @@ TEST(BrowseWalk, CapsAndFailuresLeaveNoContinuationPointOpen) {
     }
 }
 
+TEST(BrowseWalk, VariablesDescribedAlikeWhateverTheReadLimit) {
+    TreeClient c;
+    plant(c);
+    const auto described = [&](std::size_t nodesPerRead) {
+        WalkResult r = walkAddressSpace(c, NodeId::numericId(85), BrowseQuery{"i=85", 3, 100},
+                                        BrowseLimits{100, nodesPerRead});
+        EXPECT_FALSE(r.answer.err) << r.answer.err.text();
+        std::vector<std::string> out;
+        for (const BrowseEntry& e : r.answer.references)
+            out.push_back(e.nodeId + " " + e.dataType.value_or("-") + " " +
+                          (e.writable ? (*e.writable ? "rw" : "ro") : "-"));
+        return out;
+    };
+    const std::vector<std::string> whole = described(1000);
+    // Two attributes a variable: 1, 2 and 3 variables a Read.
+    for (std::size_t limit : {2u, 4u, 6u}) EXPECT_EQ(described(limit), whole) << limit;
+    EXPECT_TRUE(c.open.empty());
+}
+
 TEST(BrowseWalk, UnknownStartNodeAnswersItsStatusText) {
     TreeClient c;
     plant(c);
