@@ -18,13 +18,10 @@
 // ratio: the client's time over the server's CPU time during the daemon's
 // walk, what the ratio would be were the daemon to add nothing to the
 // server's own time.
-import { spawnSync } from 'node:child_process';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { post, median, startDaemon, cpuMs as cpu } from '../lib/gateway_http.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const integration = path.resolve(here, '../../tests/integration');
@@ -38,31 +35,6 @@ const TREE = { areas: 10, units: 10, variables: 100 };
 const NODES = TREE.areas * (1 + TREE.units * (1 + TREE.variables));
 const VARIABLES = TREE.areas * TREE.units * TREE.variables;
 const START = 'ns=1;s=Bench';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-
-function post(urlPath, body) {
-  const payload = JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port: 9600, method: 'POST', path: urlPath, agent,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(payload) },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c)).on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
-    });
-    req.on('error', reject);
-    req.end(payload);
-  });
-}
-
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor((s.length - 1) / 2)]; };
-// CPU time (user + system) a process spent, in milliseconds.
-const tick = 1e3 / Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim() || 100);
-const cpu = (pid) => {
-  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').pop().split(' ');
-  return (Number(f[11]) + Number(f[12])) * tick;
-};
 
 // The walk of node-opcua's client: level by level, every hierarchical
 // forward reference, then one Read of the variables' two attributes.
@@ -113,16 +85,7 @@ const peer = await startOpcUaBrowsePeer({ bench: TREE });
 let daemon;
 let client;
 try {
-  try {
-    await post('/connect', {});
-    throw new Error('port 9600 is taken by another process');
-  } catch (e) {
-    if (e.code !== 'ECONNREFUSED') throw e;
-  }
-  daemon = spawn(path.join(build, 'tarnel_gateway'), [], { stdio: 'ignore' });
-  for (let i = 0; ; i++) {
-    try { await post('/connect', {}); break; } catch { if (i > 200) throw new Error('the daemon did not start'); await sleep(50); }
-  }
+  daemon = await startDaemon(build);
   const res = await post('/connect', { protocol: 'opcua', url: peer.url });
   if (res.status !== 200) throw new Error(`connect failed: ${res.text}`);
   const id = JSON.parse(res.text).connection_id;

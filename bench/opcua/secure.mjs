@@ -14,12 +14,12 @@
 //     CONNECTS times for each, alternating; the figure is the ratio of the
 //     median times, secured / None.
 // It prints what it measured; it checks nothing but that the reads answer.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { post, median, startDaemon, cpuMs } from '../lib/gateway_http.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const integration = path.resolve(here, '../../tests/integration');
@@ -29,26 +29,6 @@ const [build, secondsArg, roundsArg, connectsArg] = process.argv.slice(2);
 const seconds = Number(secondsArg ?? 4);
 const rounds = Number(roundsArg ?? 5);
 const connects = Number(connectsArg ?? 20);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-
-function post(urlPath, body) {
-  const payload = JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port: 9600, method: 'POST', path: urlPath, agent,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(payload) },
-    }, (res) => {
-      let text = '';
-      res.setEncoding('utf8').on('data', (c) => { text += c; }).on('end', () => resolve({ status: res.statusCode, text }));
-    });
-    req.on('error', reject);
-    req.end(payload);
-  });
-}
-
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor((s.length - 1) / 2)]; };
-
 const pki = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-bench-pki-'));
 const peer = await startOpcUaSecurePeer({
   policies: ['Basic256Sha256'], modes: ['SignAndEncrypt'], offerNone: true, allowAnonymous: true,
@@ -62,17 +42,7 @@ const cleanup = async () => {
 try {
   fs.mkdirSync(path.join(pki, 'trusted', 'certs'), { recursive: true });
   fs.copyFileSync(peer.certificateDer, path.join(pki, 'trusted', 'certs', 'bench_server.der'));
-  try {
-    await post('/connect', {});
-    throw new Error('port 9600 is taken by another process');
-  } catch (e) {
-    if (e.code !== 'ECONNREFUSED') throw e;
-  }
-  daemon = spawn(path.join(build, 'tarnel_gateway'), ['--opcua-pki', pki], { stdio: 'ignore' });
-  for (let i = 0; ; i++) {
-    try { await post('/connect', {}); break; } catch { if (i > 200) throw new Error('the daemon did not start'); await sleep(50); }
-  }
-  if (daemon.exitCode !== null) throw new Error('the daemon exited');
+  daemon = await startDaemon(build, ['--opcua-pki', pki]);
 
   const none = { protocol: 'opcua', url: peer.url };
   const secured = {
@@ -105,11 +75,7 @@ try {
     return Number(m[1]);
   };
   // CPU time (user + system) a process spent, in microseconds.
-  const tick = 1e6 / Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim() || 100);
-  const cpu = (pid) => {
-    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').pop().split(' ');
-    return (Number(f[11]) + Number(f[12])) * tick;
-  };
+  const cpu = (pid) => cpuMs(pid) * 1e3;
   // req/s, and the daemon's and the server's CPU microseconds per request.
   const measure = (id) => {
     const d0 = cpu(daemon.pid);

@@ -23,6 +23,13 @@ std::int64_t nowUnixMs() {
         .count();
 }
 
+// A connection's figures, made now.
+std::shared_ptr<DeviceStats> newStats() {
+    auto stats = std::make_shared<DeviceStats>();
+    stats->createdUnixMs = nowUnixMs();
+    return stats;
+}
+
 void head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
@@ -68,10 +75,7 @@ void Registry::countRequest(std::string_view path, int status, std::chrono::nano
 std::shared_ptr<DeviceStats> Registry::device(const std::string& id) {
     std::lock_guard lock(mu_);
     auto& slot = devices_[id];
-    if (!slot) {
-        slot = std::make_shared<DeviceStats>();
-        slot->createdUnixMs = nowUnixMs();
-    }
+    if (!slot) slot = newStats();
     return slot;
 }
 
@@ -101,13 +105,7 @@ void Registry::keepPooled(const std::vector<ConnectionState>& pool) {
     std::map<std::string, std::shared_ptr<DeviceStats>, std::less<>> kept;
     for (const ConnectionState& c : pool) {
         auto it = devices_.find(c.id);
-        if (it != devices_.end()) {
-            kept[c.id] = it->second;
-            continue;
-        }
-        auto made = std::make_shared<DeviceStats>();
-        made->createdUnixMs = nowUnixMs();
-        kept[c.id] = std::move(made);
+        kept[c.id] = it != devices_.end() ? it->second : newStats();
     }
     devices_ = std::move(kept);
 }

@@ -59,11 +59,11 @@
 //   sessions()  sessions open now
 //   pid         the server process's id, for CPU time
 //   close()
-import { fork } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { freePort } from './ports.mjs';
+import { forkPeer, answerCalls, serveWhenForked } from './forked_peer.mjs';
 
 const self = fileURLToPath(import.meta.url);
 
@@ -71,57 +71,19 @@ const self = fileURLToPath(import.meta.url);
 // Test-process side
 
 export async function startOpcUaBrowsePeer(options = {}) {
-  const child = fork(self, ['serve', JSON.stringify(options)], { stdio: ['ignore', 'pipe', 'pipe', 'ipc'] });
-  let output = '';
-  const keep = (chunk) => { output = (output + chunk).slice(-20000); };
-  child.stdout.setEncoding('utf8').on('data', keep);
-  child.stderr.setEncoding('utf8').on('data', keep);
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const pending = new Map();
-  let nextId = 1;
-  const readyP = new Promise((resolve, reject) => {
-    child.on('message', (msg) => {
-      if (msg.ready) { resolve(msg.ready); return; }
-      const p = pending.get(msg.id);
-      if (!p) return;
-      pending.delete(msg.id);
-      if (msg.error) p.reject(new Error(`OPC UA browse peer: ${msg.error}`));
-      else p.resolve(msg.result);
-    });
-    child.on('exit', (code) => reject(new Error(`OPC UA browse peer exited (${code}) before it was ready:\n${output}`)));
-  });
-  child.on('exit', () => {
-    for (const p of pending.values()) p.reject(new Error(`OPC UA browse peer exited:\n${output}`));
-    pending.clear();
-  });
-  const call = (op, ...args) => new Promise((resolve, reject) => {
-    if (child.exitCode !== null || child.signalCode !== null) { reject(new Error(`OPC UA browse peer is gone:\n${output}`)); return; }
-    const id = nextId++;
-    pending.set(id, { resolve, reject });
-    child.send({ id, op, args });
-  });
-  const { port } = await readyP;
-  let closed = false;
+  const peer = await forkPeer(self, options, 'OPC UA browse peer');
+  const { call } = peer;
   return {
-    port,
-    pid: child.pid,
-    url: `opc.tcp://127.0.0.1:${port}`,
+    port: peer.info.port,
+    pid: peer.pid,
+    url: `opc.tcp://127.0.0.1:${peer.info.port}`,
     children: (nodeId) => call('children', nodeId),
     continuationPoints: () => call('continuationPoints'),
     counts: () => call('counts'),
     failNextBrowseNext: (status) => call('failNextBrowseNext', status),
     sessions: () => call('sessions'),
-    output: () => output,
-    async close() {
-      if (closed) return;
-      closed = true;
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const t = setTimeout(() => child.kill('SIGKILL'), 3000);
-        await exited;
-        clearTimeout(t);
-      }
-    },
+    output: peer.output,
+    close: peer.close,
   };
 }
 
@@ -283,24 +245,10 @@ async function serve(options) {
     sessions: () => sessions().length,
   };
 
-  process.on('message', async ({ id, op, args }) => {
-    try {
-      process.send({ id, result: await ops[op](...args) });
-    } catch (e) {
-      process.send({ id, error: String(e?.stack ?? e) });
-    }
-  });
-  const quit = async () => {
+  answerCalls(ops, async () => {
     try { await server.shutdown(0); } finally { process.exit(0); }
-  };
-  process.on('SIGTERM', quit);
-  process.on('disconnect', quit);
+  });
   process.send({ ready: { port } });
 }
 
-if (process.argv[1] === self && process.argv[2] === 'serve') {
-  serve(JSON.parse(process.argv[3] ?? '{}')).catch((e) => {
-    console.error(e?.stack ?? e);
-    process.exit(1);
-  });
-}
+serveWhenForked(self, serve);

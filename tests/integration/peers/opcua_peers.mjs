@@ -75,7 +75,6 @@
 //               text and byte strings as hex
 //   set(id, dataType, value)  puts a value into a variable
 //   stop(), start(), hold(), release(), close()
-import { fork } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -84,6 +83,7 @@ import { createRequire } from 'node:module';
 const self = fileURLToPath(import.meta.url);
 
 import { freePort } from './ports.mjs';
+import { forkPeer, answerCalls, serveWhenForked } from './forked_peer.mjs';
 
 export { freePort };
 
@@ -91,43 +91,11 @@ export { freePort };
 // Test-process side
 
 export async function startOpcUaPeer({ operationLimits } = {}) {
-  const args = ['serve', ...(operationLimits ? [JSON.stringify({ operationLimits })] : [])];
-  const child = fork(self, args, { stdio: ['ignore', 'pipe', 'pipe', 'ipc'] });
-  let output = '';
-  const keep = (chunk) => { output = (output + chunk).slice(-20000); };
-  child.stdout.setEncoding('utf8').on('data', keep);
-  child.stderr.setEncoding('utf8').on('data', keep);
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const pending = new Map();
-  let nextId = 1;
-  let ready;
-  const readyP = new Promise((resolve, reject) => {
-    ready = { resolve, reject };
-    child.on('exit', (code) => reject(new Error(`OPC UA peer exited (${code}) before it was ready:\n${output}`)));
-  });
-  child.on('message', (msg) => {
-    if (msg.ready) { ready.resolve(msg.ready); return; }
-    const p = pending.get(msg.id);
-    if (!p) return;
-    pending.delete(msg.id);
-    if (msg.error) p.reject(new Error(`OPC UA peer: ${msg.error}`));
-    else p.resolve(msg.result);
-  });
-  child.on('exit', () => {
-    for (const p of pending.values()) p.reject(new Error(`OPC UA peer exited:\n${output}`));
-    pending.clear();
-  });
-  const call = (op, ...args) => new Promise((resolve, reject) => {
-    if (child.exitCode !== null || child.signalCode !== null) { reject(new Error(`OPC UA peer is gone:\n${output}`)); return; }
-    const id = nextId++;
-    pending.set(id, { resolve, reject });
-    child.send({ id, op, args });
-  });
-  const ports = await readyP;
-  let closed = false;
+  const peer = await forkPeer(self, { operationLimits }, 'OPC UA peer');
+  const { call } = peer;
   return {
-    ...ports, // port, lockedPort, relayPort
-    url: `opc.tcp://127.0.0.1:${ports.port}`,
+    ...peer.info, // port, lockedPort, relayPort
+    url: `opc.tcp://127.0.0.1:${peer.info.port}`,
     sessions: () => call('sessions'),
     value: (id) => call('value', id),
     set: (id, dataType, value) => call('set', id, dataType, value),
@@ -135,17 +103,8 @@ export async function startOpcUaPeer({ operationLimits } = {}) {
     start: () => call('start'),
     hold: () => call('hold'),
     release: () => call('release'),
-    output: () => output,
-    async close() {
-      if (closed) return;
-      closed = true;
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const t = setTimeout(() => child.kill('SIGKILL'), 3000);
-        await exited;
-        clearTimeout(t);
-      }
-    },
+    output: peer.output,
+    close: peer.close,
   };
 }
 
@@ -350,27 +309,12 @@ async function serve(options = {}) {
     },
   };
 
-  process.on('message', async ({ id, op, args }) => {
-    try {
-      const result = await ops[op](...args);
-      process.send({ id, result });
-    } catch (e) {
-      process.send({ id, error: String(e?.stack ?? e) });
-    }
-  });
-  const quit = async () => {
+  answerCalls(ops, async () => {
     try { await ops.stop(); } finally { process.exit(0); }
-  };
-  process.on('SIGTERM', quit);
-  process.on('disconnect', quit);
+  });
 
   server = await build();
   process.send({ ready: { port, lockedPort, relayPort } });
 }
 
-if (process.argv[1] === self && process.argv[2] === 'serve') {
-  serve(process.argv[3] ? JSON.parse(process.argv[3]) : {}).catch((e) => {
-    console.error(e?.stack ?? e);
-    process.exit(1);
-  });
-}
+serveWhenForked(self, serve);

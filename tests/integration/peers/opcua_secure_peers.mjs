@@ -53,7 +53,7 @@
 //   ns=1;s=Int32   Int32   -5
 //   ns=1;s=Double  Double  3.141592653589793
 //   ns=1;s=String  String  'Grüße, "OPC UA" <&>'
-import { fork, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -63,6 +63,7 @@ import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 
 import { freePort } from './ports.mjs';
+import { forkPeer, answerCalls, serveWhenForked } from './forked_peer.mjs';
 
 const self = fileURLToPath(import.meta.url);
 
@@ -83,39 +84,8 @@ export async function startOpcUaSecurePeer(options = {}) {
     certificate: 'own',
     ...options,
   };
-  const child = fork(self, ['serve', JSON.stringify(opts)], { stdio: ['ignore', 'pipe', 'pipe', 'ipc'] });
-  let output = '';
-  const keep = (chunk) => { output = (output + chunk).slice(-20000); };
-  child.stdout.setEncoding('utf8').on('data', keep);
-  child.stderr.setEncoding('utf8').on('data', keep);
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const pending = new Map();
-  let nextId = 1;
-  let ready;
-  const readyP = new Promise((resolve, reject) => {
-    ready = { resolve, reject };
-    child.on('exit', (code) => reject(new Error(`OPC UA secure peer exited (${code}) before it was ready:\n${output}`)));
-  });
-  child.on('message', (msg) => {
-    if (msg.ready) { ready.resolve(msg.ready); return; }
-    const p = pending.get(msg.id);
-    if (!p) return;
-    pending.delete(msg.id);
-    if (msg.error) p.reject(new Error(`OPC UA secure peer: ${msg.error}`));
-    else p.resolve(msg.result);
-  });
-  child.on('exit', () => {
-    for (const p of pending.values()) p.reject(new Error(`OPC UA secure peer exited:\n${output}`));
-    pending.clear();
-  });
-  const call = (op, ...args) => new Promise((resolve, reject) => {
-    if (child.exitCode !== null || child.signalCode !== null) { reject(new Error(`OPC UA secure peer is gone:\n${output}`)); return; }
-    const id = nextId++;
-    pending.set(id, { resolve, reject });
-    child.send({ id, op, args });
-  });
-  const info = await readyP;
-  let closed = false;
+  const peer = await forkPeer(self, opts, 'OPC UA secure peer');
+  const { info, call } = peer;
   return {
     ...info,
     user: opts.user,
@@ -132,17 +102,8 @@ export async function startOpcUaSecurePeer(options = {}) {
     drop: () => call('drop'),
     tamper: () => call('tamper'),
     tampered: () => call('tampered'),
-    output: () => output,
-    async close() {
-      if (closed) return;
-      closed = true;
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const t = setTimeout(() => child.kill('SIGKILL'), 3000);
-        await exited;
-        clearTimeout(t);
-      }
-    },
+    output: peer.output,
+    close: peer.close,
   };
 }
 
@@ -399,14 +360,6 @@ async function serve(opts) {
     tampered: () => ({ count: tamperCount, armed: tamperNext }),
   };
 
-  process.on('message', async ({ id, op, args }) => {
-    try {
-      const result = await ops[op](...args);
-      process.send({ id, result });
-    } catch (e) {
-      process.send({ id, error: String(e?.stack ?? e) });
-    }
-  });
   const quit = async () => {
     try {
       await ops.stop();
@@ -416,8 +369,7 @@ async function serve(opts) {
       process.exit(0);
     }
   };
-  process.on('SIGTERM', quit);
-  process.on('disconnect', quit);
+  answerCalls(ops, quit);
 
   server = await build();
   process.send({
@@ -430,9 +382,4 @@ async function serve(opts) {
   });
 }
 
-if (process.argv[1] === self && process.argv[2] === 'serve') {
-  serve(JSON.parse(process.argv[3])).catch((e) => {
-    console.error(e?.stack ?? e);
-    process.exit(1);
-  });
-}
+serveWhenForked(self, serve);

@@ -145,6 +145,14 @@ private:
     void closeSession(SecureChannel& channel, SessionInfo& session);
     // The channel and session of the current connection, or an error.
     Error current(std::shared_ptr<SecureChannel>& channel, std::shared_ptr<SessionInfo>& session) const;
+    // One service call on the current session.
+    template <typename Req, typename Resp>
+    Error callOnSession(Req& req, Resp& resp) const {
+        std::shared_ptr<SecureChannel> channel;
+        std::shared_ptr<SessionInfo> session;
+        if (Error err = current(channel, session)) return err;
+        return callService(*channel, *session, req, resp);
+    }
 
     const ClientSettings settings_;
     const EndpointUrl url_;
@@ -346,9 +354,6 @@ Error ClientImpl::Close() {
 
 Error ClientImpl::Read(const std::vector<ReadValueId>& nodes, double maxAge, Timestamps timestamps,
                        std::vector<DataValue>& results) {
-    std::shared_ptr<SecureChannel> channel;
-    std::shared_ptr<SessionInfo> session;
-    if (Error err = current(channel, session)) return err;
     msg::ReadRequest req;
     req.maxAge = maxAge;
     req.timestampsToReturn = static_cast<std::uint32_t>(timestamps);
@@ -359,47 +364,38 @@ Error ClientImpl::Read(const std::vector<ReadValueId>& nodes, double maxAge, Tim
         req.nodesToRead.push_back(std::move(r));
     }
     msg::ReadResponse resp;
-    if (Error err = callService(*channel, *session, req, resp)) return err;
+    if (Error err = callOnSession(req, resp)) return err;
     results = std::move(resp.results);
     return {};
 }
 
 Error ClientImpl::Write(const std::vector<WriteValue>& nodes, std::vector<StatusCode>& results) {
-    std::shared_ptr<SecureChannel> channel;
-    std::shared_ptr<SessionInfo> session;
-    if (Error err = current(channel, session)) return err;
     msg::WriteRequest req;
     for (const auto& n : nodes) req.nodesToWrite.push_back(msg::WriteValue{n.node, n.attribute, {}, n.value});
     msg::WriteResponse resp;
-    if (Error err = callService(*channel, *session, req, resp)) return err;
+    if (Error err = callOnSession(req, resp)) return err;
     results = std::move(resp.results);
     return {};
 }
 
 Error ClientImpl::Browse(const std::vector<msg::BrowseDescription>& nodes, std::uint32_t maxReferencesPerNode,
                          std::vector<msg::BrowseResult>& results) {
-    std::shared_ptr<SecureChannel> channel;
-    std::shared_ptr<SessionInfo> session;
-    if (Error err = current(channel, session)) return err;
     msg::BrowseRequest req;
     req.requestedMaxReferencesPerNode = maxReferencesPerNode;
     req.nodesToBrowse = nodes;
     msg::BrowseResponse resp;
-    if (Error err = callService(*channel, *session, req, resp)) return err;
+    if (Error err = callOnSession(req, resp)) return err;
     results = std::move(resp.results);
     return {};
 }
 
 Error ClientImpl::BrowseNext(bool release, const std::vector<ByteString>& continuationPoints,
                              std::vector<msg::BrowseResult>& results) {
-    std::shared_ptr<SecureChannel> channel;
-    std::shared_ptr<SessionInfo> session;
-    if (Error err = current(channel, session)) return err;
     msg::BrowseNextRequest req;
     req.releaseContinuationPoints = release;
     req.continuationPoints = continuationPoints;
     msg::BrowseNextResponse resp;
-    if (Error err = callService(*channel, *session, req, resp)) return err;
+    if (Error err = callOnSession(req, resp)) return err;
     results = std::move(resp.results);
     return {};
 }
